@@ -1,0 +1,135 @@
+#include "core/log.h"
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include <spdlog/cfg/helpers.h>
+#include <spdlog/details/registry.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace pelk_desktop::log {
+
+namespace {
+
+constexpr std::array<Target, 5> TARGETS = {Target::App, Target::Settings, Target::Http, Target::Comfy,
+                                           Target::Update};
+
+struct State {
+    std::mutex mutex;
+    bool initialized = false;
+    // Every logger writes here; it fans out to the console and to any added sink.
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> fan_out = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::shared_ptr<spdlog::sinks::sink> console;
+    std::array<std::shared_ptr<spdlog::logger>, TARGETS.size()> loggers;
+};
+
+State& state() {
+    static State instance;
+    return instance;
+}
+
+spdlog::color_mode color_mode(std::string_view style) {
+    if (style == "always") return spdlog::color_mode::always;
+    if (style == "never") return spdlog::color_mode::never;
+    return spdlog::color_mode::automatic;
+}
+
+// Expects the state's mutex to be held.
+void init_locked(State& s, std::string_view filter, std::string_view style) {
+    auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(color_mode(style));
+    if (s.console) s.fan_out->remove_sink(s.console);
+    s.fan_out->add_sink(console);
+    s.console = console;
+
+    // Registering every logger up front makes load_levels reach all of them, and the
+    // registry hands the same levels to any logger registered later.
+    for (std::size_t i = 0; i < TARGETS.size(); ++i) {
+        const std::string name(target_name(TARGETS[i]));
+        auto& logger = s.loggers[i];
+        if (!logger) logger = std::make_shared<spdlog::logger>(name, s.fan_out);
+        if (spdlog::get(name) != logger) {
+            spdlog::drop(name);
+            spdlog::register_logger(logger);
+        }
+    }
+
+    // A new filter replaces the old one completely: levels it does not mention go back to info.
+    auto info = spdlog::level::info;
+    spdlog::details::registry::instance().set_levels({}, &info);
+    spdlog::cfg::helpers::load_levels(filter.empty() ? std::string("info") : std::string(filter));
+    s.initialized = true;
+}
+
+State& initialized_state(std::unique_lock<std::mutex>& lock) {
+    State& s = state();
+    lock = std::unique_lock(s.mutex);
+    if (!s.initialized) {
+        try {
+            init_locked(s, {}, {});
+        } catch (const std::exception&) {
+            // Logging must never take the program down; the loggers still exist.
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string_view target_name(Target target) {
+    switch (target) {
+        case Target::App:
+            return "pelk_desktop::app";
+        case Target::Settings:
+            return "pelk_desktop::settings";
+        case Target::Http:
+            return "pelk_desktop::http";
+        case Target::Comfy:
+            return "pelk_desktop::comfy";
+        case Target::Update:
+            return "pelk_desktop::update";
+    }
+    return "pelk_desktop";
+}
+
+void init(std::string_view filter, std::string_view style) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    try {
+        init_locked(s, filter, style);
+    } catch (const std::exception&) {
+        // Logging must never take the program down; the loggers still exist.
+    }
+}
+
+void init_from_env() {
+    const char* filter = std::getenv("PELK_LOG");
+    const char* style = std::getenv("PELK_LOG_STYLE");
+    init(filter ? filter : "", style ? style : "");
+}
+
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+    std::unique_lock<std::mutex> lock;
+    initialized_state(lock).fan_out->add_sink(std::move(sink));
+}
+
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+    std::unique_lock<std::mutex> lock;
+    initialized_state(lock).fan_out->remove_sink(sink);
+}
+
+spdlog::logger& get(Target target) {
+    std::unique_lock<std::mutex> lock;
+    State& s = initialized_state(lock);
+    auto& logger = s.loggers[static_cast<std::size_t>(target)];
+    if (!logger) {
+        // Only reachable when the first set-up failed half way.
+        logger = std::make_shared<spdlog::logger>(std::string(target_name(target)), s.fan_out);
+    }
+    return *logger;
+}
+
+}  // namespace pelk_desktop::log

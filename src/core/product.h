@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string_view>
+
+namespace pelk_desktop {
+
+inline constexpr std::string_view PRODUCT_NAME = "PELK Desktop";
+// The running version: user agent, update comparison, rail and About page.
+inline constexpr std::string_view VERSION = "0.1.0";
+inline constexpr std::string_view APP_ID = "ai.pelk.desktop";
+inline constexpr std::string_view SITE_NAME = "pelk.ai";
+inline constexpr std::string_view DEFAULT_BASE_URL = "https://pelk.ai";
+
+}  // namespace pelk_desktop

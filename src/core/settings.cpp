@@ -1,0 +1,191 @@
+#include "core/settings.h"
+
+#include <system_error>
+
+#include "core/fs.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/product.h"
+#include "core/text.h"
+
+namespace pelk_desktop::settings {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr const char* SETTINGS_FILE = "settings.json";
+constexpr const char* CREDENTIALS_FILE = "credentials";
+
+Result<Account> parse_account(const json::Value& object) {
+    Account account;
+    auto email = json::string_or(object, "email", "");
+    if (!email) return fail(email.error());
+    auto name = json::string_or(object, "name", "");
+    if (!name) return fail(name.error());
+    auto key_prefix = json::string_or(object, "key_prefix", "");
+    if (!key_prefix) return fail(key_prefix.error());
+    account.email = std::move(*email);
+    account.name = std::move(*name);
+    account.key_prefix = std::move(*key_prefix);
+    return account;
+}
+
+Result<std::vector<stdfs::path>> parse_roots(const json::Value& root) {
+    std::vector<stdfs::path> roots;
+    const auto member = root.find("extra_comfy_roots");
+    if (member == root.end()) return roots;
+    if (!member->is_array()) return fail(Error("\"extra_comfy_roots\" 应为字符串数组"));
+    for (const auto& element : *member) {
+        if (!element.is_string()) return fail(Error("\"extra_comfy_roots\" 应为字符串数组"));
+        roots.emplace_back(element.get<std::string>());
+    }
+    return roots;
+}
+
+Result<void> write_settings(const Settings& settings) {
+    auto dir = ensure_data_dir();
+    if (!dir) return fail(dir.error());
+    auto bytes = serialize(settings);
+    if (!bytes) return fail(bytes.error());
+    const stdfs::path path = *dir / SETTINGS_FILE;
+    if (auto written = fs::write_atomic(path, *bytes, 0666); !written) {
+        return fail(written.error().context("写入 {}", path.string()));
+    }
+    return {};
+}
+
+}  // namespace
+
+stdfs::path data_dir() {
+    const stdfs::path home = fs::home_dir();
+    if (home.empty()) return stdfs::path(".") / "pelk-desktop";
+    return home / "Library/Application Support" / "pelk-desktop";
+}
+
+Result<stdfs::path> ensure_data_dir() {
+    stdfs::path dir = data_dir();
+    std::error_code ec;
+    stdfs::create_directories(dir, ec);
+    if (ec) return fail(Error::from(ec));
+    stdfs::permissions(dir, stdfs::perms::owner_all, stdfs::perm_options::replace, ec);
+    if (ec) return fail(Error::from(ec));
+    return dir;
+}
+
+std::string Account::initial() const {
+    const std::string& chosen = text::has_non_space(name) ? name : email;
+    if (chosen.empty()) return "P";
+    return text::to_upper(text::first_char(chosen));
+}
+
+Settings::Settings() : base_url(DEFAULT_BASE_URL) {}
+
+Settings Settings::load() {
+    auto content = fs::read_text(data_dir() / SETTINGS_FILE);
+    if (!content) return Settings();
+    auto parsed = parse(*content);
+    if (!parsed) {
+        log::get(log::Target::Settings).warn("settings.json 解析失败，用默认值继续: {}", parsed.error().chain());
+        return Settings();
+    }
+    return std::move(*parsed);
+}
+
+void Settings::save() const {
+    try {
+        if (auto written = write_settings(*this); !written) {
+            log::get(log::Target::Settings).error("设置写入失败: {}", written.error().chain());
+        }
+    } catch (const std::exception&) {
+        // Saving is best effort by design; nothing may escape to the caller.
+    }
+}
+
+std::string Settings::base() const {
+    const auto end = base_url.find_last_not_of('/');
+    return end == std::string::npos ? std::string() : base_url.substr(0, end + 1);
+}
+
+Result<std::string> serialize(const Settings& settings) {
+    json::Value root = json::Value::object();
+    root["base_url"] = settings.base_url;
+    if (settings.account) {
+        json::Value account = json::Value::object();
+        account["email"] = settings.account->email;
+        account["name"] = settings.account->name;
+        account["key_prefix"] = settings.account->key_prefix;
+        root["account"] = std::move(account);
+    } else {
+        root["account"] = nullptr;
+    }
+    json::Value roots = json::Value::array();
+    for (const auto& path : settings.extra_comfy_roots) roots.push_back(path.native());
+    root["extra_comfy_roots"] = std::move(roots);
+    if (settings.skipped_version) {
+        root["skipped_version"] = *settings.skipped_version;
+    } else {
+        root["skipped_version"] = nullptr;
+    }
+    return json::pretty(root);
+}
+
+Result<Settings> parse(std::string_view text) {
+    auto parsed = json::parse_strict(text);
+    if (!parsed) return fail(parsed.error());
+    const json::Value& root = *parsed;
+    if (!root.is_object()) return fail(Error("设置应为 JSON 对象"));
+
+    Settings settings;
+    auto base_url = json::string_or(root, "base_url", settings.base_url);
+    if (!base_url) return fail(base_url.error());
+    settings.base_url = std::move(*base_url);
+
+    if (const auto account = root.find("account"); account != root.end() && !account->is_null()) {
+        if (!account->is_object()) return fail(Error("\"account\" 应为对象或 null"));
+        auto parsed_account = parse_account(*account);
+        if (!parsed_account) return fail(parsed_account.error());
+        settings.account = std::move(*parsed_account);
+    }
+
+    auto roots = parse_roots(root);
+    if (!roots) return fail(roots.error());
+    settings.extra_comfy_roots = std::move(*roots);
+
+    auto skipped = json::optional_string(root, "skipped_version");
+    if (!skipped) return fail(skipped.error());
+    settings.skipped_version = std::move(*skipped);
+    return settings;
+}
+
+std::string key_prefix(std::string_view api_key) { return text::prefix_chars(api_key, 12); }
+
+std::optional<std::string> load_secret() {
+    auto content = fs::read_text(data_dir() / CREDENTIALS_FILE);
+    if (!content) return std::nullopt;
+    std::string key = text::trim(*content);
+    if (key.empty()) return std::nullopt;
+    return key;
+}
+
+Result<void> save_secret(std::string_view key) {
+    auto dir = ensure_data_dir();
+    if (!dir) return fail(dir.error());
+    const stdfs::path path = *dir / CREDENTIALS_FILE;
+    // Created owner-only from the start, so the key is never readable by others.
+    if (auto written = fs::write_atomic(path, key, 0600); !written) {
+        return fail(written.error().context("写入 {}", path.string()));
+    }
+    std::error_code ec;
+    stdfs::permissions(path, stdfs::perms::owner_read | stdfs::perms::owner_write, stdfs::perm_options::replace,
+                        ec);
+    if (ec) return fail(Error::from(ec));
+    return {};
+}
+
+void clear_secret() {
+    std::error_code ignored;
+    stdfs::remove(data_dir() / CREDENTIALS_FILE, ignored);
+}
+
+}  // namespace pelk_desktop::settings

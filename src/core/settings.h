@@ -1,0 +1,64 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace pelk_desktop::settings {
+
+// ~/Library/Application Support/pelk-desktop (or ./pelk-desktop without a home). Touches nothing.
+std::filesystem::path data_dir();
+
+// data_dir() after creating it (and its parents) and setting it to mode 0700.
+Result<std::filesystem::path> ensure_data_dir();
+
+// The public details of the signed-in account. The key itself is never kept here.
+struct Account {
+    std::string email;
+    std::string name;
+    std::string key_prefix;
+
+    // The avatar's monogram: first character of the name (or of the e-mail when the name
+    // is blank), upper-cased; "P" when both are empty.
+    std::string initial() const;
+
+    bool operator==(const Account&) const = default;
+};
+
+struct Settings {
+    std::string base_url;
+    std::optional<Account> account;
+    std::vector<std::filesystem::path> extra_comfy_roots;
+    std::optional<std::string> skipped_version;
+
+    Settings();
+
+    // Never fails: a missing or unreadable file gives defaults silently; a damaged one
+    // gives defaults with a warning and is left on disk untouched.
+    static Settings load();
+
+    // Writes the whole record; failures are logged ("设置写入失败: …") and otherwise ignored.
+    void save() const;
+
+    // base_url without any trailing "/".
+    std::string base() const;
+
+    bool operator==(const Settings&) const = default;
+};
+
+// The settings file's bytes, and the record read back from them (exposed for tests).
+Result<std::string> serialize(const Settings& settings);
+Result<Settings> parse(std::string_view text);
+
+// The first 12 characters of an API key, or the whole key when it is shorter.
+std::string key_prefix(std::string_view api_key);
+
+// The API key in the owner-only "credentials" file.
+std::optional<std::string> load_secret();
+Result<void> save_secret(std::string_view key);
+void clear_secret();
+
+}  // namespace pelk_desktop::settings

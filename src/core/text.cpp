@@ -1,0 +1,127 @@
+#include "core/text.h"
+
+#include <cstdint>
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+namespace pelk_desktop::text {
+
+namespace {
+
+constexpr char32_t INVALID = 0xFFFFFFFF;
+
+struct Decoded {
+    char32_t code_point;  // INVALID for a malformed sequence
+    std::size_t length;   // bytes consumed, at least 1
+};
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Decodes the scalar value starting at `pos`. A malformed sequence (overlong form,
+// surrogate, beyond U+10FFFF, truncated) counts as one invalid byte.
+Decoded decode(std::string_view bytes, std::size_t pos) {
+    const auto lead = static_cast<unsigned char>(bytes[pos]);
+    if (lead < 0x80) return {lead, 1};
+
+    std::size_t length = 0;
+    char32_t value = 0;
+    char32_t minimum = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1F;
+        minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0F;
+        minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07;
+        minimum = 0x10000;
+    } else {
+        return {INVALID, 1};
+    }
+    if (bytes.size() - pos < length) return {INVALID, 1};
+
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[pos + i]);
+        if (!is_continuation(byte)) return {INVALID, 1};
+        value = (value << 6) | (byte & 0x3F);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return {INVALID, 1};
+    }
+    return {value, length};
+}
+
+bool is_space(char32_t code_point) {
+    return code_point != INVALID && u_isUWhiteSpace(static_cast<UChar32>(code_point));
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const Decoded decoded = decode(bytes, pos);
+        if (decoded.code_point == INVALID) return false;
+        pos += decoded.length;
+    }
+    return true;
+}
+
+std::string trim(std::string_view utf8) {
+    std::size_t begin = 0;
+    std::size_t end = 0;  // one past the last non-space character seen
+    bool seen = false;
+    std::size_t pos = 0;
+    while (pos < utf8.size()) {
+        const Decoded decoded = decode(utf8, pos);
+        if (!is_space(decoded.code_point)) {
+            if (!seen) {
+                begin = pos;
+                seen = true;
+            }
+            end = pos + decoded.length;
+        }
+        pos += decoded.length;
+    }
+    if (!seen) return {};
+    return std::string(utf8.substr(begin, end - begin));
+}
+
+bool has_non_space(std::string_view utf8) {
+    std::size_t pos = 0;
+    while (pos < utf8.size()) {
+        const Decoded decoded = decode(utf8, pos);
+        if (!is_space(decoded.code_point)) return true;
+        pos += decoded.length;
+    }
+    return false;
+}
+
+std::string first_char(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    return std::string(utf8.substr(0, decode(utf8, 0).length));
+}
+
+std::string to_upper(std::string_view utf8) {
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    text.toUpper(icu::Locale::getRoot());
+    std::string result;
+    text.toUTF8String(result);
+    return result;
+}
+
+std::string prefix_chars(std::string_view utf8, std::size_t n) {
+    std::size_t pos = 0;
+    for (std::size_t count = 0; count < n && pos < utf8.size(); ++count) {
+        pos += decode(utf8, pos).length;
+    }
+    return std::string(utf8.substr(0, pos));
+}
+
+}  // namespace pelk_desktop::text

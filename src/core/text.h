@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pelk_desktop::text {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Removes Unicode white space (the White_Space property) from both ends of UTF-8 text.
+std::string trim(std::string_view utf8);
+
+// True when the text has at least one character that is not Unicode white space.
+bool has_non_space(std::string_view utf8);
+
+// The first character (Unicode scalar value) of UTF-8 text, empty for empty text.
+std::string first_char(std::string_view utf8);
+
+// Full Unicode upper-case mapping ("ß" gives "SS").
+std::string to_upper(std::string_view utf8);
+
+// The first n Unicode scalar values, or the whole text when it is shorter.
+std::string prefix_chars(std::string_view utf8, std::size_t n);
+
+}  // namespace pelk_desktop::text

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include "core/fs.h"
+#include "files.h"
+#include "support/temp_home.h"
+
+namespace fs = pelk_desktop::fs;
+namespace stdfs = std::filesystem;
+using namespace test_files;
+
+namespace {
+
+TEST(FsReadText, ReturnsTheWholeFile) {
+    TempHome home;
+    const std::string content = "第一行\n" + std::string(200000, 'x') + "\nend";
+    write_bytes(home.path() / "a.txt", content);
+    EXPECT_EQ(fs::read_text(home.path() / "a.txt"), content);
+    write_bytes(home.path() / "empty", "");
+    EXPECT_EQ(fs::read_text(home.path() / "empty"), "");
+}
+
+TEST(FsReadText, ErrorsCarryTheSystemMessage) {
+    TempHome home;
+    auto missing = fs::read_text(home.path() / "missing");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "No such file or directory");
+
+    auto folder = fs::read_text(home.path());
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error().message(), "Is a directory");
+}
+
+TEST(FsReadText, RejectsBytesThatAreNotUtf8) {
+    TempHome home;
+    write_bytes(home.path() / "latin1", "caf\xE9");
+    auto text = fs::read_text(home.path() / "latin1");
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().message(), "不是有效的 UTF-8 文本");
+}
+
+TEST(FsWriteAtomic, CreatesWithTheGivenModeAndLeavesNoTemporaryFile) {
+    TempHome home;
+    Umask no_mask(0);
+    const auto target = home.path() / "out.json";
+    ASSERT_TRUE(fs::write_atomic(target, "内容", 0640).has_value());
+    EXPECT_EQ(read_bytes(target), "内容");
+    EXPECT_EQ(mode_of(target), stdfs::perms(0640));
+    EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"out.json"});
+}
+
+TEST(FsWriteAtomic, ReplacesLongerContentAndOldMode) {
+    TempHome home;
+    Umask no_mask(0);
+    const auto target = home.path() / "secret";
+    write_bytes(target, std::string(10000, 'o'));
+    stdfs::permissions(target, stdfs::perms(0644));
+
+    ASSERT_TRUE(fs::write_atomic(target, "new", 0600).has_value());
+    EXPECT_EQ(read_bytes(target), "new");
+    EXPECT_EQ(mode_of(target), stdfs::perms(0600));
+    EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"secret"});
+}
+
+TEST(FsWriteAtomic, WritesLargeAndBinaryContent) {
+    TempHome home;
+    std::string bytes(3 * 1024 * 1024 + 7, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31);
+    ASSERT_TRUE(fs::write_atomic(home.path() / "big", bytes, 0644).has_value());
+    EXPECT_EQ(read_bytes(home.path() / "big"), bytes);
+}
+
+TEST(FsWriteAtomic, FailureLeavesTheTargetAndNoTemporaryFile) {
+    TempHome home;
+    const auto target = home.path() / "taken";
+    stdfs::create_directory(target);
+    write_bytes(target / "inside", "keep");
+
+    auto written = fs::write_atomic(target, "x", 0644);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_FALSE(written.error().message().empty());
+    EXPECT_TRUE(stdfs::is_directory(target));
+    EXPECT_EQ(read_bytes(target / "inside"), "keep");
+    EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"taken"});
+}
+
+TEST(FsWriteAtomic, MissingFolderIsTheSystemError) {
+    TempHome home;
+    auto written = fs::write_atomic(home.path() / "no" / "file", "x", 0644);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message(), "No such file or directory");
+}
+
+TEST(FsHomeDir, PrefersHomeThenThePasswordDatabase) {
+    TempHome home;
+    EXPECT_EQ(fs::home_dir(), home.path());
+
+    const passwd* entry = getpwuid(getuid());
+    const stdfs::path expected = entry != nullptr ? entry->pw_dir : "";
+    setenv("HOME", "", 1);
+    EXPECT_EQ(fs::home_dir(), expected);
+    unsetenv("HOME");
+    EXPECT_EQ(fs::home_dir(), expected);
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json.h"
+
+namespace json = pelk_desktop::json;
+
+namespace {
+
+TEST(JsonParseStrict, AcceptsOneValueWithSurroundingWhiteSpace) {
+    const char* cases[] = {
+        "{}",
+        " \n\t{\"a\": 1}\r\n ",
+        "[1, 2]",
+        "\"x\"",
+        // The same key in different objects, and an object nested under its own name.
+        "{\"a\": {\"x\": 1}, \"b\": {\"x\": 2}}",
+        "{\"x\": {\"x\": {\"x\": 1}}}",
+        "[{\"x\": 1}, {\"x\": 2}]",
+    };
+    for (const char* text : cases) {
+        EXPECT_TRUE(json::parse_strict(text).has_value()) << text;
+    }
+}
+
+TEST(JsonParseStrict, KeepsMembersInDocumentOrder) {
+    auto value = json::parse_strict(R"({"z": 1, "a": {"y": 2, "b": 3}})");
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(value->dump(), R"({"z":1,"a":{"y":2,"b":3}})");
+}
+
+TEST(JsonParseStrict, RejectsRepeatedKeysAtAnyDepth) {
+    struct Case {
+        const char* text;
+        const char* key;
+    };
+    const Case cases[] = {
+        {R"({"a": 1, "a": 2})", "a"},
+        {R"({"a": 1, "a": 1})", "a"},
+        {R"({"o": {"b": 1, "b": 2}})", "b"},
+        {R"([{"x": 1}, {"x": 2, "x": 3}])", "x"},
+        // The outer object's keys must survive a nested object in between.
+        {R"({"a": {"b": 1}, "a": 2})", "a"},
+        {R"({"a": {"b": {}}, "c": {"d": 1, "d": 2}})", "d"},
+    };
+    for (const auto& c : cases) {
+        auto value = json::parse_strict(c.text);
+        ASSERT_FALSE(value.has_value()) << c.text;
+        EXPECT_NE(value.error().message().find(std::string("\"") + c.key + "\""), std::string::npos)
+            << value.error().message();
+    }
+}
+
+TEST(JsonParseStrict, RejectsMalformedOrTrailingText) {
+    const char* cases[] = {
+        "",
+        "   ",
+        "{} x",
+        "{}{}",
+        "1 2",
+        "{\"a\": 1,}",
+        "{'a': 1}",
+        "[1, 2",
+        "// comment\n{}",
+        "{\"a\": \"\xFF\"}",
+    };
+    for (const char* text : cases) {
+        auto value = json::parse_strict(text);
+        ASSERT_FALSE(value.has_value()) << text;
+        EXPECT_FALSE(value.error().message().empty());
+    }
+}
+
+TEST(JsonPretty, ExactLayout) {
+    json::Value value = json::Value::object();
+    value["name"] = "张三 é";
+    value["empty_list"] = json::Value::array();
+    value["empty_object"] = json::Value::object();
+    value["nested"] = {{"list", {1, "二", true}}, {"none", nullptr}};
+    value["number"] = 1.5;
+
+    auto text = json::pretty(value);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text,
+              "{\n"
+              "  \"name\": \"张三 é\",\n"
+              "  \"empty_list\": [],\n"
+              "  \"empty_object\": {},\n"
+              "  \"nested\": {\n"
+              "    \"list\": [\n"
+              "      1,\n"
+              "      \"二\",\n"
+              "      true\n"
+              "    ],\n"
+              "    \"none\": null\n"
+              "  },\n"
+              "  \"number\": 1.5\n"
+              "}");
+}
+
+TEST(JsonPretty, EscapesOnlyWhatJsonRequires) {
+    auto text = json::pretty(json::Value("a\"b\\c\n\x01/中"));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, "\"a\\\"b\\\\c\\n\\u0001/中\"");
+}
+
+TEST(JsonCompact, OneLineWithoutSpaces) {
+    auto value = json::parse_strict(R"({"a": 1, "b": [2, {"c": "中"}], "d": {}})");
+    ASSERT_TRUE(value.has_value());
+    auto text = json::compact(*value);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, R"({"a":1,"b":[2,{"c":"中"}],"d":{}})");
+}
+
+TEST(JsonDump, InvalidUtf8StringFails) {
+    json::Value value = {{"path", "/Volumes/\xFF\xFE"}};
+    EXPECT_FALSE(json::pretty(value).has_value());
+    EXPECT_FALSE(json::compact(value).has_value());
+    EXPECT_FALSE(json::pretty(json::Value::array({"ok", "\xED\xA0\x80"})).has_value());
+}
+
+TEST(JsonMembers, StringOrAndOptionalString) {
+    auto object = json::parse_strict(R"({"s": "v", "empty": "", "n": null, "i": 1, "o": {}, "a": []})");
+    ASSERT_TRUE(object.has_value());
+
+    EXPECT_EQ(json::string_or(*object, "s", "d"), "v");
+    EXPECT_EQ(json::string_or(*object, "empty", "d"), "");
+    EXPECT_EQ(json::string_or(*object, "missing", "d"), "d");
+    for (const auto& [key, expected] : {std::pair<const char*, std::optional<std::string>>{"s", "v"},
+                                        {"missing", std::nullopt},
+                                        {"n", std::nullopt}}) {
+        auto value = json::optional_string(*object, key);
+        ASSERT_TRUE(value.has_value()) << key;
+        EXPECT_EQ(*value, expected) << key;
+    }
+
+    // null is not a string for a field that has a default.
+    for (const char* key : {"n", "i", "o", "a"}) {
+        auto value = json::string_or(*object, key, "d");
+        ASSERT_FALSE(value.has_value()) << key;
+        EXPECT_EQ(value.error().message(), std::string("\"") + key + "\" 应为字符串");
+    }
+    for (const char* key : {"i", "o", "a"}) {
+        auto value = json::optional_string(*object, key);
+        ASSERT_FALSE(value.has_value()) << key;
+        EXPECT_EQ(value.error().message(), std::string("\"") + key + "\" 应为字符串");
+    }
+}
+
+}  // namespace

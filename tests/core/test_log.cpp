@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "core/log.h"
+#include "log_capture.h"
+
+namespace logging = pelk_desktop::log;
+using logging::Target;
+
+namespace {
+
+constexpr Target ALL_TARGETS[] = {Target::App, Target::Settings, Target::Http, Target::Comfy, Target::Update};
+
+// Each test starts from, and leaves behind, the default filter.
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override { logging::init("", "never"); }
+    void TearDown() override { logging::init("", "never"); }
+
+    // Sends one info and one warning line from the target; returns what arrived.
+    static std::vector<std::string> emit(Target target) {
+        LogCapture capture;
+        logging::get(target).info("info line");
+        logging::get(target).warn("warn line");
+        std::vector<std::string> arrived;
+        for (const auto& line : capture.lines()) arrived.push_back(line.message);
+        return arrived;
+    }
+
+    using Lines = std::vector<std::string>;
+    const Lines both{"info line", "warn line"};
+    const Lines warn_only{"warn line"};
+    const Lines none{};
+};
+
+TEST_F(LogTest, TargetNames) {
+    EXPECT_EQ(logging::target_name(Target::App), "pelk_desktop::app");
+    EXPECT_EQ(logging::target_name(Target::Settings), "pelk_desktop::settings");
+    EXPECT_EQ(logging::target_name(Target::Http), "pelk_desktop::http");
+    EXPECT_EQ(logging::target_name(Target::Comfy), "pelk_desktop::comfy");
+    EXPECT_EQ(logging::target_name(Target::Update), "pelk_desktop::update");
+}
+
+TEST_F(LogTest, EachTargetLogsUnderItsOwnName) {
+    for (Target target : ALL_TARGETS) {
+        LogCapture capture;
+        logging::get(target).info("hello");
+        const auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].logger, logging::target_name(target));
+        EXPECT_EQ(lines[0].level, spdlog::level::info);
+        EXPECT_EQ(lines[0].message, "hello");
+    }
+}
+
+TEST_F(LogTest, FilterTable) {
+    struct Case {
+        const char* filter;
+        Target target;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"", Target::Settings, both},
+        {"info", Target::Settings, both},
+        {"warn", Target::Settings, warn_only},
+        {"WARN", Target::Settings, warn_only},
+        {"error", Target::App, none},
+        {"info,pelk_desktop::settings=off", Target::Settings, none},
+        {"info,pelk_desktop::settings=off", Target::Http, both},
+        {"warn,pelk_desktop::http=off", Target::Http, none},
+        {"warn,pelk_desktop::http=off", Target::Comfy, warn_only},
+        {"off,pelk_desktop::update=info", Target::Update, both},
+        {"off,pelk_desktop::update=info", Target::App, none},
+        {"pelk_desktop::comfy=warn", Target::Comfy, warn_only},
+        {"pelk_desktop::comfy=warn", Target::App, both},
+    };
+    for (const auto& c : cases) {
+        logging::init(c.filter, "never");
+        EXPECT_EQ(emit(c.target), c.expected) << c.filter << " / " << logging::target_name(c.target);
+    }
+}
+
+TEST_F(LogTest, LaterInitReplacesTheWholeFilter) {
+    logging::init("pelk_desktop::http=off", "never");
+    ASSERT_EQ(emit(Target::Http), none);
+    logging::init("pelk_desktop::comfy=off", "never");
+    EXPECT_EQ(emit(Target::Http), both);
+    EXPECT_EQ(emit(Target::Comfy), none);
+
+    logging::init("warn", "always");
+    ASSERT_EQ(emit(Target::App), warn_only);
+    logging::init("", "auto");
+    EXPECT_EQ(emit(Target::App), both);
+}
+
+TEST_F(LogTest, RemovedSinkReceivesNothing) {
+    LogCapture capture;
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+    logging::add_sink(sink);
+    logging::get(Target::App).info("one");
+    logging::remove_sink(sink);
+    logging::get(Target::App).info("two");
+    EXPECT_EQ(sink->last_formatted().size(), 1u);
+    EXPECT_EQ(capture.lines().size(), 2u);
+}
+
+// Sets an environment variable for the life of the object.
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        setenv(name, value, 1);
+    }
+    ~EnvVar() {
+        if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+        else unsetenv(name_.c_str());
+    }
+    EnvVar(const EnvVar&) = delete;
+    EnvVar& operator=(const EnvVar&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+TEST_F(LogTest, InitFromEnvironment) {
+    {
+        EnvVar filter("PELK_LOG", "warn,pelk_desktop::http=off");
+        EnvVar style("PELK_LOG_STYLE", "never");
+        logging::init_from_env();
+        EXPECT_EQ(emit(Target::App), warn_only);
+        EXPECT_EQ(emit(Target::Http), none);
+    }
+    unsetenv("PELK_LOG");
+    logging::init_from_env();
+    EXPECT_EQ(emit(Target::Http), both);
+}
+
+}  // namespace
