@@ -1,0 +1,144 @@
+#include "app/pelk_app.h"
+
+#include <QMouseEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include "core/text.h"
+#include "ui/mod.h"
+#include "ui/pages.h"
+#include "ui/theme.h"
+
+namespace pelk_desktop::app {
+
+namespace {
+
+// The strip the window's title bar is drawn over. On macOS the title bar is transparent and
+// this strip carries the drag; elsewhere the system decorates the window and it takes no room.
+class TitleBar : public QWidget {
+public:
+    TitleBar() {
+        setObjectName(QStringLiteral("title-bar"));
+#ifdef Q_OS_MACOS
+        setFixedHeight(28);
+#else
+        setFixedHeight(0);
+#endif
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && window()->windowHandle()) window()->windowHandle()->startSystemMove();
+    }
+};
+
+QWidget* selected_page(PelkApp& app) {
+    switch (app.page) {
+    case Page::Comfy: return ui::comfy::render(app);
+    case Page::Account: return ui::account::render(app);
+    case Page::About: return ui::about::render(app);
+    }
+    return ui::comfy::render(app);
+}
+
+}  // namespace
+
+PelkApp::PelkApp(QWidget* window) : QObject(window), window_(window) {}
+
+PelkApp* PelkApp::create(QWidget* window) {
+    auto* app = new PelkApp(window);
+    app->settings = settings::Settings::load();
+    if (auto key = settings::load_secret()) {
+        app->session = Session{std::move(*key), app->settings.account.value_or(settings::Account{})};
+    }
+    app->focus = new QWidget;
+    app->focus->setObjectName(QStringLiteral("app-view"));
+    app->focus->setFocusPolicy(Qt::StrongFocus);
+    auto* holder = new QVBoxLayout(app->focus);
+    holder->setContentsMargins(0, 0, 0, 0);
+    app->render_now();
+    return app;
+}
+
+void PelkApp::notify() {
+    if (render_pending_) return;
+    render_pending_ = true;
+    QMetaObject::invokeMethod(this, &PelkApp::render_now, Qt::QueuedConnection);
+}
+
+void PelkApp::render_now() {
+    render_pending_ = false;
+    if (!focus) return;
+    remember_scroll_offsets();
+    QWidget* fresh = render();
+    // Each page comes back where the user left it once its new content has a height.
+    for (auto* area : fresh->findChildren<QScrollArea*>()) {
+        const auto offset = scroll_offsets_.find(area->objectName());
+        if (offset == scroll_offsets_.end()) continue;
+        QScrollBar* bar = area->verticalScrollBar();
+        const int wanted = offset->second;
+        auto connection = std::make_shared<QMetaObject::Connection>();
+        *connection = connect(bar, &QScrollBar::rangeChanged, bar, [bar, wanted, connection](int, int maximum) {
+            bar->setValue(std::min(wanted, maximum));
+            if (maximum >= wanted) disconnect(*connection);
+        });
+    }
+    if (tree_) {
+        focus->layout()->removeWidget(tree_);
+        tree_->hide();
+        tree_->deleteLater();
+    }
+    tree_ = fresh;
+    focus->layout()->addWidget(fresh);
+}
+
+void PelkApp::remember_scroll_offsets() {
+    if (!tree_) return;
+    for (const auto* area : tree_->findChildren<QScrollArea*>()) {
+        scroll_offsets_[area->objectName()] = area->verticalScrollBar()->value();
+    }
+}
+
+QWidget* PelkApp::render() {
+    auto* root = new QWidget;
+    root->setObjectName(QStringLiteral("root"));
+    root->setAutoFillBackground(true);
+    QPalette p = root->palette();
+    p.setColor(QPalette::Window, theme::color(theme::Slot::Background));
+    p.setColor(QPalette::WindowText, ui::colour::TEXT);
+    root->setPalette(p);
+    QBoxLayout* column = ui::column_layout(root);
+    column->addWidget(new TitleBar);
+
+    if (!session) {
+        column->addWidget(ui::login::render(*this), 1);
+        return root;
+    }
+    auto* main = new QWidget;
+    QBoxLayout* row = ui::row_layout(main);
+    row->addWidget(rail());
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("content"));
+    content->setMinimumWidth(0);
+    ui::column_layout(content)->addWidget(selected_page(*this));
+    row->addWidget(content, 1);
+    column->addWidget(main, 1);
+    return root;
+}
+
+void PelkApp::select_page(Page selected) {
+    page = selected;
+    notify();
+}
+
+QString display_name(const settings::Account& account) {
+    for (const std::string* candidate : {&account.name, &account.email}) {
+        const std::string trimmed = text::trim(*candidate);
+        if (!trimmed.empty()) return QString::fromStdString(trimmed);
+    }
+    return QStringLiteral("已登录");
+}
+
+}  // namespace pelk_desktop::app

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include "core/comfy.h"
+#include "core/settings.h"
+#include "core/update.h"
+
+namespace pelk_desktop::app {
+
+// The pages of the navigation rail, in rail order.
+enum class Page { Comfy = 0, Account = 1, About = 2 };
+
+// The signed-in user, in memory only.
+struct Session {
+    std::string api_key;
+    settings::Account account;
+};
+
+// The browser sign-in: nothing running, waiting for the browser, or the last failure.
+struct LoginState {
+    struct Idle {};
+    struct Waiting {
+        std::string url;
+        std::shared_ptr<std::atomic_bool> cancel;
+    };
+    struct Failed {
+        std::string message;
+    };
+
+    std::variant<Idle, Waiting, Failed> state;
+};
+
+// Everything the window shows, and the actions that change it. Lives as long as the window,
+// only on the UI thread; background work reaches it through spawn() (task.h).
+class PelkApp : public QObject {
+    Q_OBJECT
+public:
+    // Loads the settings and the stored key and builds the state; `window` is the top-level
+    // window the app's toasts and dialogs go to.
+    static PelkApp* create(QWidget* window);
+
+    std::optional<std::int64_t> balance;
+    settings::Settings settings;
+    std::vector<comfy::Install> installs;
+    std::optional<Session> session;
+    std::optional<std::filesystem::path> busy_root;
+    LoginState login;
+    update::Status update;
+    // The main view: it holds the rendered tree and keeps the keyboard focus.
+    QPointer<QWidget> focus;
+    bool scanning = false;
+    Page page = Page::Comfy;
+
+    QWidget* window() const { return window_; }
+
+    // Asks for one re-render; any number of calls before it runs coalesce into one.
+    void notify();
+    // Rebuilds the view from the fields now (notify() ends up here).
+    void render_now();
+
+    // The tree the window shows: the sign-in page without a session, else rail + page.
+    QWidget* render();
+    QWidget* rail();
+
+    void select_page(Page selected);
+
+private:
+    explicit PelkApp(QWidget* window);
+    void remember_scroll_offsets();
+
+    QPointer<QWidget> window_;
+    QPointer<QWidget> tree_;
+    bool render_pending_ = false;
+    std::map<QString, int> scroll_offsets_;
+};
+
+// The account's name for the rail: the trimmed name, else the trimmed e-mail, else "已登录".
+QString display_name(const settings::Account& account);
+
+}  // namespace pelk_desktop::app

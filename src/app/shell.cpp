@@ -1,0 +1,195 @@
+#include "app/shell.h"
+
+#include <QKeyEvent>
+#include <QPainter>
+#include <QTimer>
+
+#include "app/pelk_app.h"
+#include "ui/mod.h"
+#include "ui/theme.h"
+
+namespace pelk_desktop::app {
+
+namespace {
+
+using ui::colour::TEXT;
+using ui::colour::TEXT_MUTED;
+
+// The modal layer: darkens the whole window and holds at most one dialog in its centre.
+class DialogLayer : public QWidget {
+public:
+    explicit DialogLayer(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("dialog-layer"));
+        setFocusPolicy(Qt::StrongFocus);
+        hide();
+    }
+
+    void open(Confirm confirm) {
+        delete dialog_;
+        dialog_ = build(std::move(confirm));
+        show();
+        place();
+        setFocus();
+    }
+
+    void close() {
+        if (dialog_) dialog_->deleteLater();
+        dialog_ = nullptr;
+        hide();
+    }
+
+    void place() {
+        if (!dialog_) return;
+        dialog_->adjustSize();
+        const QSize size = dialog_->size();
+        dialog_->move((width() - size.width()) / 2, (height() - size.height()) / 2);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter(this).fillRect(rect(), theme::color(theme::Slot::Overlay));
+    }
+
+    void resizeEvent(QResizeEvent*) override { place(); }
+
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Escape) close();
+        else QWidget::keyPressEvent(event);
+    }
+
+private:
+    QWidget* build(Confirm confirm) {
+        auto* dialog = new ui::Surface({.fill = theme::color(theme::Slot::Popover),
+                                        .border = theme::color(theme::Slot::Border),
+                                        .radius = theme::RADIUS_LARGE},
+                                       this);
+        dialog->setObjectName(QStringLiteral("dialog"));
+        dialog->setFixedWidth(400);
+        QBoxLayout* column = ui::column_layout(dialog, 14, {20, 20, 20, 20});
+        column->addWidget(ui::text(confirm.title, 15, TEXT, 600));
+        column->addWidget(ui::paragraph(confirm.body, 13, TEXT_MUTED, 20, 360));
+
+        auto* actions = new QWidget;
+        QBoxLayout* row = ui::row_layout(actions, 8, {0, 6, 0, 0});
+        row->addStretch(1);
+        row->addWidget(ui::button(QStringLiteral("dialog-cancel"), QStringLiteral("取消"), ui::ButtonKind::Ghost,
+                                  ui::ButtonSize::Small, std::nullopt, false, [this] { close(); }));
+        row->addWidget(ui::button(QStringLiteral("dialog-confirm"), confirm.confirm_label, ui::ButtonKind::Danger,
+                                  ui::ButtonSize::Small, std::nullopt, false,
+                                  [this, on_confirm = std::move(confirm.on_confirm)] {
+                                      if (on_confirm) on_confirm();
+                                      close();
+                                  }));
+        column->addWidget(actions);
+        dialog->show();
+        return dialog;
+    }
+
+    QPointer<QWidget> dialog_;
+};
+
+std::string_view toast_icon(Toast::Kind kind) {
+    switch (kind) {
+    case Toast::Kind::Info: return assets::path(assets::AppIcon::Info);
+    case Toast::Kind::Success: return assets::path(assets::AppIcon::CircleCheck);
+    case Toast::Kind::Warning: return assets::path(assets::AppIcon::TriangleAlert);
+    case Toast::Kind::Error: return "icons/circle-x.svg";
+    }
+    return assets::path(assets::AppIcon::Info);
+}
+
+QColor toast_colour(Toast::Kind kind) {
+    switch (kind) {
+    case Toast::Kind::Info: return theme::color(theme::Slot::Primary);
+    case Toast::Kind::Success: return theme::color(theme::Slot::Success);
+    case Toast::Kind::Warning: return theme::color(theme::Slot::Warning);
+    case Toast::Kind::Error: return theme::color(theme::Slot::Danger);
+    }
+    return theme::color(theme::Slot::Primary);
+}
+
+const char* kind_name(Toast::Kind kind) {
+    switch (kind) {
+    case Toast::Kind::Info: return "info";
+    case Toast::Kind::Success: return "success";
+    case Toast::Kind::Warning: return "warning";
+    case Toast::Kind::Error: return "error";
+    }
+    return "info";
+}
+
+// The notification layer: a stack of toasts in the top-right corner. It never takes clicks,
+// so the dialog and the app below stay usable.
+class ToastLayer : public QWidget {
+public:
+    explicit ToastLayer(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("toast-layer"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        stack_ = ui::column_layout(this, 8, {16, 16, 16, 16});
+        stack_->setAlignment(Qt::AlignTop | Qt::AlignRight);
+    }
+
+    void push(const Toast& toast) {
+        auto* card = new ui::Surface({.fill = theme::color(theme::Slot::Secondary),
+                                      .border = theme::color(theme::Slot::Border),
+                                      .radius = theme::RADIUS_LARGE});
+        card->setObjectName(QStringLiteral("toast"));
+        card->setProperty("kind", kind_name(toast.kind));
+        card->setFixedWidth(320);
+        QBoxLayout* row = ui::row_layout(card, 10, {14, 12, 14, 12});
+        row->addWidget(ui::icon(toast_icon(toast.kind), 16, toast_colour(toast.kind)), 0, Qt::AlignTop);
+        auto* texts = new QWidget;
+        QBoxLayout* column = ui::column_layout(texts, 3);
+        if (!toast.title.isEmpty()) {
+            QLabel* title = ui::text(toast.title, 13, TEXT, 600);
+            title->setWordWrap(true);
+            column->addWidget(title);
+        }
+        column->addWidget(ui::paragraph(toast.message, 13, toast.title.isEmpty() ? TEXT : TEXT_MUTED, 18, 270));
+        row->addWidget(texts, 1);
+        stack_->addWidget(card, 0, Qt::AlignRight);
+        QTimer::singleShot(TOAST_MILLISECONDS, card, &QObject::deleteLater);
+        raise();
+        show();
+    }
+
+private:
+    QBoxLayout* stack_;
+};
+
+// The layers carry no meta-object of their own, so they are found by name.
+template <typename Layer>
+Layer* layer_of(QWidget* window, const char* name) {
+    return window ? dynamic_cast<Layer*>(window->findChild<QWidget*>(QLatin1String(name))) : nullptr;
+}
+
+}  // namespace
+
+Shell::Shell(PelkApp* app, QWidget* window) : QWidget(window), app_(app) {
+    setObjectName(QStringLiteral("shell"));
+    setAutoFillBackground(true);
+    QPalette p = palette();
+    p.setColor(QPalette::Window, theme::color(theme::Slot::Background));
+    setPalette(p);
+    app->focus->setParent(this);
+    new DialogLayer(this);
+    new ToastLayer(this);
+    auto* fill = new QVBoxLayout(window);
+    fill->setContentsMargins(0, 0, 0, 0);
+    fill->addWidget(this);
+}
+
+void Shell::resizeEvent(QResizeEvent* event) {
+    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) child->setGeometry(rect());
+    QWidget::resizeEvent(event);
+}
+
+void push_toast(QWidget* window, Toast toast) {
+    if (auto* layer = layer_of<ToastLayer>(window, "toast-layer")) layer->push(toast);
+}
+
+void open_confirm(QWidget* window, Confirm confirm) {
+    if (auto* layer = layer_of<DialogLayer>(window, "dialog-layer")) layer->open(std::move(confirm));
+}
+
+}  // namespace pelk_desktop::app

@@ -1,0 +1,118 @@
+// Renders the window offscreen in named fixture states to <out>/<state>.png, so the look
+// can be checked by eye without a display. Usage: pelk-snapshot-render <out-dir> [state...]
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include "app/pelk_app.h"
+#include "app/shell.h"
+#include "app/startup.h"
+#include "core/log.h"
+#include "ui/theme.h"
+
+namespace {
+
+using namespace pelk_desktop;
+using app::PelkApp;
+
+struct Fixture {
+    const char* name;
+    std::function<void(PelkApp&)> arrange;
+};
+
+void sign_in(PelkApp& app, std::string name, std::string email) {
+    app.session = app::Session{"pk_live_0123456789abcdef", {std::move(email), std::move(name), "pk_live_0123"}};
+    app.balance = 1280;
+}
+
+const std::vector<Fixture> FIXTURES = {
+    {"signed-out", [](PelkApp&) {}},
+    {"comfy", [](PelkApp& app) { sign_in(app, "林小满", "xiaoman@example.com"); }},
+    {"account",
+     [](PelkApp& app) {
+         sign_in(app, "林小满", "xiaoman@example.com");
+         app.page = app::Page::Account;
+     }},
+    {"about",
+     [](PelkApp& app) {
+         sign_in(app, "林小满", "xiaoman@example.com");
+         app.page = app::Page::About;
+     }},
+    {"update-marker",
+     [](PelkApp& app) {
+         sign_in(app, "", "xiaoman@example.com");
+         app.balance = -35;
+         app.update.state = update::Status::Available{{.version = "0.2.0", .notes = "修复了若干问题"}};
+     }},
+    {"long-name",
+     [](PelkApp& app) {
+         sign_in(app, "一个非常非常长的显示名字，长到放不下整个导航栏的宽度 Very Long Display Name", "");
+         app.balance.reset();
+     }},
+    {"toast-over-dialog",
+     [](PelkApp& app) {
+         sign_in(app, "林小满", "xiaoman@example.com");
+         app::open_confirm(app.window(), {QStringLiteral("卸载插件"),
+                                          QStringLiteral("会从「ComfyUI」里删掉插件和它的配置。要用时重新安装即可。"),
+                                          QStringLiteral("卸载"), {}});
+         app::push_toast(app.window(), {app::Toast::Kind::Success, QStringLiteral("回到 ComfyUI 重启一次就能看到 pelk 节点"),
+                                        QStringLiteral("插件已装好")});
+     }},
+};
+
+void settle() {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 150) QApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+bool render(const Fixture& fixture, const std::filesystem::path& out) {
+    app::Window window = app::open_window();
+    window.widget->show();
+    fixture.arrange(*window.app);
+    window.app->render_now();
+    settle();
+    const auto file = out / (std::string(fixture.name) + ".png");
+    if (!window.widget->grab().save(QString::fromStdString(file.string()))) {
+        std::fprintf(stderr, "could not write %s\n", file.c_str());
+        return false;
+    }
+    std::printf("%s\n", file.c_str());
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <out-dir> [state...]\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path out = argv[1];
+    std::filesystem::create_directories(out);
+    // The fixtures start from an empty home, whatever the machine holds.
+    const auto home = std::filesystem::temp_directory_path() / "pelk-snapshot-home";
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
+    setenv("HOME", home.c_str(), 1);
+
+    log::init_from_env();
+    QApplication toolkit(argc, argv);
+    theme::apply(toolkit);
+
+    const std::vector<std::string> wanted(argv + 2, argv + argc);
+    bool ok = true;
+    for (const Fixture& fixture : FIXTURES) {
+        if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), fixture.name) == wanted.end()) continue;
+        ok = render(fixture, out) && ok;
+    }
+    std::filesystem::remove_all(home);
+    return ok ? 0 : 1;
+}

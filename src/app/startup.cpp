@@ -1,0 +1,59 @@
+#include "app/startup.h"
+
+#include <QApplication>
+#include <QScreen>
+#include <QWindow>
+
+#include "app/macos_window.h"
+#include "app/pelk_app.h"
+#include "app/shell.h"
+#include "core/log.h"
+#include "core/product.h"
+#include "ui/theme.h"
+
+namespace pelk_desktop::app {
+
+namespace {
+
+constexpr QSize INITIAL_SIZE(1000, 700);
+constexpr QSize MINIMUM_SIZE(880, 600);
+
+QRect centred_bounds() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    QRect bounds(QPoint(0, 0), INITIAL_SIZE);
+    if (screen) bounds.moveCenter(screen->availableGeometry().center());
+    return bounds;
+}
+
+}  // namespace
+
+Window open_window() {
+    auto widget = std::make_unique<QWidget>();
+    widget->setObjectName(QStringLiteral("window"));
+    widget->setWindowTitle(QString());
+    widget->setGeometry(centred_bounds());
+    widget->setMinimumSize(MINIMUM_SIZE);
+    PelkApp* app = PelkApp::create(widget.get());
+    new Shell(app, widget.get());
+    return {std::move(widget), app};
+}
+
+int run(int argc, char** argv) {
+    log::init_from_env();
+    QApplication toolkit(argc, argv);
+    QGuiApplication::setDesktopFileName(QString::fromUtf8(APP_ID.data(), static_cast<qsizetype>(APP_ID.size())));
+    theme::apply(toolkit);
+
+    Window window = open_window();
+    window.widget->show();
+    if (!window.widget->windowHandle() || !window.widget->windowHandle()->handle()) {
+        log::get(log::Target::App).critical("窗口创建失败: 系统没有给出可用的窗口");
+        return 1;
+    }
+    macos::style_window(*window.widget);
+    window.widget->raise();
+    window.widget->activateWindow();
+    return toolkit.exec();
+}
+
+}  // namespace pelk_desktop::app

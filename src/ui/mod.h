@@ -1,0 +1,81 @@
+#pragma once
+
+// The shared building blocks every page is made of. Each returns a fresh widget tree for
+// the caller to place; none holds state.
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include <QBoxLayout>
+#include <QColor>
+#include <QLabel>
+#include <QString>
+
+#include "core/assets.h"
+#include "ui/widgets.h"
+
+namespace pelk_desktop::ui {
+
+// The palette words the pages use.
+namespace colour {
+inline const QColor ACCENT{0x2F, 0x7C, 0xF6};
+inline const QColor TEXT{0xF5, 0xF5, 0xF5};
+inline const QColor TEXT_MUTED{0xA1, 0xA1, 0xAA};
+inline const QColor TEXT_FAINT{0x6B, 0x6B, 0x73};
+inline const QColor SURFACE{0x0B, 0x0B, 0x0C};
+inline const QColor HAIRLINE{0xFF, 0xFF, 0xFF, 0x1A};
+}  // namespace colour
+
+struct ToneColors {
+    QColor fill;
+    QColor text;
+};
+
+// The semantic colour of tags and status pills.
+struct Tone {
+    enum Value { Neutral, Accent, Success, Warning };
+    static ToneColors colors(Value tone);
+};
+
+// Containers: a row or column layout installed on `host`, with padding and gap.
+QBoxLayout* row_layout(QWidget* host, int gap = 0, QMargins padding = {});
+QBoxLayout* column_layout(QWidget* host, int gap = 0, QMargins padding = {});
+
+// Text. `paragraph` wraps within `max_width` with a fixed line height.
+QLabel* text(const QString& content, qreal px, const QColor& colour, int weight = 400);
+QLabel* mono_text(const QString& content, qreal px, const QColor& colour);
+Paragraph* paragraph(const QString& content, qreal px, const QColor& colour, int line_height, int max_width,
+                     Qt::Alignment align = Qt::AlignLeft);
+ElidedLabel* elided_text(const QString& content, qreal px, const QColor& colour, bool mono = false);
+
+Icon* icon(std::string_view asset_path, int size, const QColor& colour);
+Icon* icon(assets::AppIcon which, int size, const QColor& colour);
+
+// The button factory: element id, label, kind, size, optional icon, loading, click action.
+Button* button(const QString& id, const QString& label, ButtonKind kind, ButtonSize size,
+               std::optional<std::string_view> icon_path, bool loading, std::function<void()> on_click);
+
+QWidget* brand_mark(qreal size, bool glow);
+
+// "comfyui" → "C O M F Y U I" with U+200A between the characters.
+QString eyebrow_text(const QString& label);
+QLabel* eyebrow(const QString& label);
+
+QWidget* page_header(const QString& eyebrow_label, const QString& title, const QString& subtitle);
+
+// An empty rounded column for the caller to fill (its layout has no padding or gap yet).
+Surface* card();
+
+QWidget* hairline();
+QWidget* stat(const QString& value, const QString& label);
+QWidget* tag(const QString& label, Tone::Value tone);
+
+// A centred title and body; the caller may add further children to its layout.
+QWidget* empty_state(const QString& title, const QString& body);
+
+// A page root that scrolls vertically; `content` carries the page's padding and gap.
+// The element id names the page and keys its remembered scroll offset.
+QWidget* scroll_page(const QString& id, QWidget* content);
+
+}  // namespace pelk_desktop::ui

@@ -1,0 +1,172 @@
+#pragma once
+
+// The few self-painting widgets the building blocks are made of.
+
+#include <optional>
+#include <string_view>
+
+#include <QColor>
+#include <QFrame>
+#include <QPushButton>
+#include <QWidget>
+
+class QVariantAnimation;
+
+namespace pelk_desktop::ui {
+
+// An embedded SVG drawn as a mask in `color` (icons are black outlines).
+QPixmap tinted(std::string_view asset_path, QSize size, const QColor& color, qreal device_pixel_ratio);
+
+// The look of a rounded box; an invalid hover colour means "no change on hover".
+struct Look {
+    QColor fill;
+    QColor border;
+    qreal radius = 0;
+    QColor text;  // text colour inherited by the box's labels that set none of their own
+    QColor hover_fill;
+    QColor hover_border;
+    QColor hover_text;
+    bool clip = false;  // children are cut to the rounded box
+};
+
+// A rounded, optionally bordered and hoverable box; emits clicked() when made clickable.
+class Surface : public QWidget {
+    Q_OBJECT
+public:
+    explicit Surface(Look look, QWidget* parent = nullptr);
+    void set_clickable(bool clickable);
+
+signals:
+    void clicked();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void set_hovered(bool hovered);
+    void apply_text_colour();
+
+    Look look_;
+    bool hovered_ = false;
+    bool clickable_ = false;
+};
+
+// An icon of the embedded set at a fixed size, tinted in `color`.
+class Icon : public QWidget {
+public:
+    Icon(std::string_view asset_path, int size, QColor color, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::string_view path_;
+    QColor color_;
+};
+
+// A turning three-quarter ring; it animates only while shown.
+class Spinner : public QWidget {
+public:
+    Spinner(int size, QColor color, QWidget* parent = nullptr);
+
+    // One frame of the ring, used by loading buttons in place of their icon.
+    static QPixmap frame(int size, const QColor& color, qreal angle, qreal device_pixel_ratio);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    QColor color_;
+    QVariantAnimation* turn_;
+};
+
+// The logo tile: gradient, hairline border, the white mark, and an optional glow that is
+// painted around the tile without taking layout space.
+class BrandTile : public QWidget {
+public:
+    BrandTile(qreal size, bool glow, QWidget* parent = nullptr);
+    bool has_glow() const { return glow_ != nullptr; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    void place_glow();
+
+    qreal size_;
+    QWidget* glow_ = nullptr;
+};
+
+// One line of text cut with an ellipsis when it does not fit; it never asks for more
+// width than it is given.
+class ElidedLabel : public QFrame {
+public:
+    ElidedLabel(const QString& text, QWidget* parent = nullptr);
+    QString text() const { return text_; }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QString text_;
+};
+
+// Wrapped text with a fixed line height, at most `max_width` wide; it reports the height
+// it needs for any width, so layouts give it all its lines.
+class Paragraph : public QWidget {
+public:
+    Paragraph(const QString& text, int line_height, int max_width, Qt::Alignment align, QWidget* parent = nullptr);
+    QString text() const { return text_; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    int natural_width() const;
+
+    QString text_;
+    int line_height_;
+    Qt::Alignment align_;
+};
+
+enum class ButtonKind { Primary, Ghost, Danger };
+enum class ButtonSize { Small, Large };
+
+// The one button of the app. A loading button shows a spinner in place of its icon and
+// ignores clicks; it is never disabled.
+class Button : public QPushButton {
+public:
+    Button(const QString& label, ButtonKind kind, ButtonSize size, std::optional<std::string_view> icon,
+           bool loading, QWidget* parent = nullptr);
+    bool loading() const { return loading_; }
+
+protected:
+    bool hitButton(const QPoint& pos) const override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    int icon_px() const;
+    void show_frame(qreal angle);
+
+    QColor text_color_;
+    bool loading_;
+    QVariantAnimation* turn_ = nullptr;
+};
+
+}  // namespace pelk_desktop::ui
