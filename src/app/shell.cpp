@@ -77,8 +77,9 @@ private:
         row->addWidget(ui::button(QStringLiteral("dialog-confirm"), confirm.confirm_label, ui::ButtonKind::Danger,
                                   ui::ButtonSize::Small, std::nullopt, false,
                                   [this, on_confirm = std::move(confirm.on_confirm)] {
-                                      if (on_confirm) on_confirm();
+                                      // Closed first, so a dialog the action opens stays open.
                                       close();
+                                      if (on_confirm) on_confirm();
                                   }));
         column->addWidget(actions);
         dialog->show();
