@@ -74,7 +74,8 @@ Result<stdfs::path> ensure_data_dir() {
 }
 
 std::string Account::initial() const {
-    const std::string& chosen = text::has_non_space(name) ? name : email;
+    // Trimmed, so a name with a leading space does not give a blank monogram.
+    const std::string chosen = text::trim(text::has_non_space(name) ? name : email);
     if (chosen.empty()) return "P";
     return text::to_upper(text::first_char(chosen));
 }

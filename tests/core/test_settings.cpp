@@ -288,6 +288,8 @@ TEST(SettingsAccount, InitialTable) {
         {"中文", "", "中"},
         {"éx", "", "É"},
         {"😀 smile", "", "😀"},
+        {"  林小满 ", "", "林"},
+        {"", " erin@x", "E"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ((Account{c.email, c.name, ""}.initial()), c.expected) << "name=" << c.name << " email=" << c.email;
