@@ -194,10 +194,11 @@ QString style_sheet() {
                         "QScrollBar::add-line, QScrollBar::sub-line, QScrollBar::add-page, QScrollBar::sub-page "
                         "{ background: none; border: none; width: 0; height: 0; }\n")
              .arg(css(Slot::ScrollTrack), css(Slot::ScrollThumb), css(Slot::ScrollThumbHover));
+    // Heights count the content box only; with the 1 px border buttons are 28 and 40 px tall.
     s += QStringLiteral("QPushButton { border-radius: %1px; border: 1px solid transparent; padding: 0 12px; outline: none; }\n"
                         "QPushButton:focus { border-color: %2; }\n"
-                        "QPushButton[sizing=\"small\"] { min-height: 28px; max-height: 28px; padding: 0 10px; font-size: 13px; }\n"
-                        "QPushButton[sizing=\"large\"] { min-height: 40px; max-height: 40px; padding: 0 18px; font-size: 14px; font-weight: 600; }\n")
+                        "QPushButton[sizing=\"small\"] { min-height: 26px; max-height: 26px; padding: 0 10px; font-size: 13px; }\n"
+                        "QPushButton[sizing=\"large\"] { min-height: 38px; max-height: 38px; padding: 0 18px; font-size: 14px; font-weight: 600; }\n")
              .arg(radius, css(Slot::FocusRing));
     s += QStringLiteral("QPushButton[kind=\"primary\"] { background: %1; color: %2; }\n"
                         "QPushButton[kind=\"primary\"]:hover { background: %3; }\n"
