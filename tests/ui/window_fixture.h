@@ -1,0 +1,89 @@
+#pragma once
+
+// The window under a fresh home, and small helpers to look inside what it shows.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <QApplication>
+#include <QLayout>
+#include <QTest>
+#include <QWidget>
+
+#include "app/pelk_app.h"
+#include "app/startup.h"
+#include "support/temp_home.h"
+
+namespace ui_test {
+
+namespace app = pelk_desktop::app;
+namespace settings = pelk_desktop::settings;
+
+// Runs queued calls (a pending re-render) and deletes what was handed to deleteLater.
+inline void settle() {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// The named widget under `root` if it is a T, else null. (Some widgets carry no
+// meta-object, so findChild<T*> would take any widget of their base class for them.)
+template <typename T = QWidget>
+T* find(const QWidget* root, const QString& name) {
+    return root ? dynamic_cast<T*>(root->findChild<QWidget*>(name)) : nullptr;
+}
+
+// A settings file with the given account object (or JSON null) and skipped version.
+inline std::string settings_json(const std::string& account, const std::string& skipped = "null") {
+    return "{\n"
+           "  \"base_url\": \"https://pelk.ai\",\n"
+           "  \"account\": " + account + ",\n"
+           "  \"extra_comfy_roots\": [],\n"
+           "  \"skipped_version\": " + skipped + "\n"
+           "}";
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    // Writes a file into the data folder before the window is opened.
+    void put(const std::string& name, const std::string& bytes) const {
+        std::filesystem::create_directories(home_.data_dir());
+        std::ofstream(home_.data_dir() / name, std::ios::binary) << bytes;
+    }
+
+    void open() { window_ = app::open_window(); }
+
+    // Opens the window with a session for the given account and a known balance.
+    void open_signed_in(std::string name = "林小满", std::string email = "xiaoman@example.com") {
+        open();
+        app().session = app::Session{"pk_live_0123456789abcdef", {std::move(email), std::move(name), "pk_live_0123"}};
+        app().balance = 1280;
+        app().render_now();
+    }
+
+    void show() {
+        window()->show();
+        settle();
+    }
+
+    QWidget* window() const { return window_.widget.get(); }
+    app::PelkApp& app() const { return *window_.app; }
+
+    // The tree the app shows now (the one it replaced may still await deletion).
+    QWidget* view() const {
+        QLayoutItem* item = app().focus->layout()->itemAt(0);
+        return item ? item->widget() : nullptr;
+    }
+
+    template <typename T = QWidget>
+    T* in_view(const QString& name) const {
+        return find<T>(view(), name);
+    }
+
+    TempHome home_;
+    app::Window window_{};
+};
+
+}  // namespace ui_test
