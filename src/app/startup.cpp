@@ -38,7 +38,7 @@ Window open_window() {
     return {std::move(widget), app};
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
     log::init_from_env();
     QApplication toolkit(argc, argv);
     QGuiApplication::setDesktopFileName(QString::fromUtf8(APP_ID.data(), static_cast<qsizetype>(APP_ID.size())));
@@ -53,6 +53,7 @@ int run(int argc, char** argv) {
     macos::style_window(*window.widget);
     window.widget->raise();
     window.widget->activateWindow();
+    if (on_shown) on_shown(*window.widget);
     return toolkit.exec();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QWidget>
@@ -18,7 +19,8 @@ struct Window {
 Window open_window();
 
 // Everything between process start and the event loop: log, toolkit, theme, window.
-// Returns the event loop's exit code.
-int run(int argc, char** argv);
+// `on_shown` (for measurements) gets the window once it is shown. Returns the event
+// loop's exit code.
+int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown = {});
 
 }  // namespace pelk_desktop::app
