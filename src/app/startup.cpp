@@ -42,6 +42,9 @@ int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
     log::init_from_env();
     QApplication toolkit(argc, argv);
     QGuiApplication::setDesktopFileName(QString::fromUtf8(APP_ID.data(), static_cast<qsizetype>(APP_ID.size())));
+    // Where the system draws a title bar (macOS hides the title), it names the product.
+    QGuiApplication::setApplicationDisplayName(
+        QString::fromUtf8(PRODUCT_NAME.data(), static_cast<qsizetype>(PRODUCT_NAME.size())));
     theme::apply(toolkit);
 
     Window window = open_window();
