@@ -23,18 +23,14 @@ constexpr std::array<RailItem, 3> ITEMS = {{
     {Page::About, "关于", assets::AppIcon::Info},
 }};
 
-QString qt(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 QWidget* brand() {
     auto* row = new QWidget;
     QBoxLayout* layout = row_layout(row, 10, {18, 6, 18, 16});
     layout->addWidget(brand_mark(26, false));
     auto* names = new QWidget;
     QBoxLayout* column = column_layout(names, 1);
-    column->addWidget(text(qt(PRODUCT_NAME), 14, colour::TEXT, 600));
-    QLabel* version = mono_text(QStringLiteral("v%1").arg(qt(VERSION)), 10, colour::TEXT_FAINT);
+    column->addWidget(text(qstring(PRODUCT_NAME), 14, colour::TEXT, 600));
+    QLabel* version = mono_text(QStringLiteral("v%1").arg(qstring(VERSION)), 10, colour::TEXT_FAINT);
     column->addWidget(version);
     layout->addWidget(names, 1);
     return row;

@@ -9,6 +9,7 @@
 #include "app/shell.h"
 #include "core/log.h"
 #include "core/product.h"
+#include "ui/mod.h"
 #include "ui/theme.h"
 
 namespace pelk_desktop::app {
@@ -41,10 +42,9 @@ Window open_window() {
 int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
     log::init_from_env();
     QApplication toolkit(argc, argv);
-    QGuiApplication::setDesktopFileName(QString::fromUtf8(APP_ID.data(), static_cast<qsizetype>(APP_ID.size())));
+    QGuiApplication::setDesktopFileName(ui::qstring(APP_ID));
     // Where the system draws a title bar (macOS hides the title), it names the product.
-    QGuiApplication::setApplicationDisplayName(
-        QString::fromUtf8(PRODUCT_NAME.data(), static_cast<qsizetype>(PRODUCT_NAME.size())));
+    QGuiApplication::setApplicationDisplayName(ui::qstring(PRODUCT_NAME));
     theme::apply(toolkit);
 
     Window window = open_window();

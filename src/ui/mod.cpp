@@ -35,6 +35,10 @@ void set_text_colour(QWidget* widget, const QColor& colour) {
 
 }  // namespace
 
+QString qstring(std::string_view utf8) {
+    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
+
 QBoxLayout* row_layout(QWidget* host, int gap, QMargins padding) {
     return box_layout(host, QBoxLayout::LeftToRight, gap, padding);
 }
@@ -162,14 +166,16 @@ QWidget* empty_state(const QString& title, const QString& body) {
     return column;
 }
 
-QWidget* scroll_page(const QString& id, QWidget* content) {
+PageRoot page_root(const QString& id) {
+    auto* content = new QWidget;
+    QBoxLayout* column = column_layout(content, 24, {38, 30, 38, 30});
     auto* area = new QScrollArea;
     area->setObjectName(id);
     area->setFrameShape(QFrame::NoFrame);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     area->setWidgetResizable(true);
     area->setWidget(content);
-    return area;
+    return {area, column};
 }
 
 }  // namespace pelk_desktop::ui

@@ -38,6 +38,9 @@ struct Tone {
     static ToneColors colors(Value tone);
 };
 
+// UTF-8 text from the core as a QString.
+QString qstring(std::string_view utf8);
+
 // Containers: a row or column layout installed on `host`, with padding and gap.
 QBoxLayout* row_layout(QWidget* host, int gap = 0, QMargins padding = {});
 QBoxLayout* column_layout(QWidget* host, int gap = 0, QMargins padding = {});
@@ -74,8 +77,13 @@ QWidget* tag(const QString& label, Tone::Value tone);
 // A centred title and body; the caller may add further children to its layout.
 QWidget* empty_state(const QString& title, const QString& body);
 
-// A page root that scrolls vertically; `content` carries the page's padding and gap.
-// The element id names the page and keys its remembered scroll offset.
-QWidget* scroll_page(const QString& id, QWidget* content);
+// The root of a rail page: it scrolls vertically and lays its children out in a column
+// with the pages' padding (30 top and bottom, 38 at the sides) and a gap of 24. The element
+// id names the page and keys its remembered scroll offset.
+struct PageRoot {
+    QWidget* widget;
+    QBoxLayout* column;
+};
+PageRoot page_root(const QString& id);
 
 }  // namespace pelk_desktop::ui

@@ -16,6 +16,7 @@
 #include <QVariantAnimation>
 
 #include "core/assets.h"
+#include "ui/mod.h"
 #include "ui/theme.h"
 
 namespace pelk_desktop::ui {
@@ -127,7 +128,7 @@ private:
 
 QPixmap tinted(std::string_view asset_path, QSize size, const QColor& color, qreal device_pixel_ratio) {
     const QString key = QStringLiteral("pelk-icon:%1:%2x%3:%4:%5")
-                            .arg(QString::fromUtf8(asset_path.data(), static_cast<qsizetype>(asset_path.size())))
+                            .arg(qstring(asset_path))
                             .arg(size.width())
                             .arg(size.height())
                             .arg(color.rgba())
