@@ -18,10 +18,7 @@ protected:
     stdfs::path dir() const { return home_.data_dir(); }
     stdfs::path file() const { return dir() / "credentials"; }
 
-    void put(const std::string& bytes) const {
-        stdfs::create_directories(dir());
-        write_bytes(file(), bytes);
-    }
+    void put(const std::string& bytes) const { home_.put("credentials", bytes); }
 
     TempHome home_;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,12 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path data_dir() const { return path_ / "Library/Application Support/pelk-desktop"; }
+
+    // Writes a file with exactly these bytes into the data folder, creating the folder.
+    void put(const std::string& name, const std::string& bytes) const {
+        std::filesystem::create_directories(data_dir());
+        std::ofstream(data_dir() / name, std::ios::binary) << bytes;
+    }
 
 private:
     std::filesystem::path path_;

@@ -34,9 +34,8 @@ TEST_F(StartupTest, SessionComesFromTheStoredKeyOnly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempHome home;
-        std::filesystem::create_directories(home.data_dir());
-        if (c.settings_file) std::ofstream(home.data_dir() / "settings.json") << *c.settings_file;
-        if (c.credentials) std::ofstream(home.data_dir() / "credentials") << *c.credentials;
+        if (c.settings_file) home.put("settings.json", *c.settings_file);
+        if (c.credentials) home.put("credentials", *c.credentials);
 
         app::Window window = app::open_window();
         settle();

@@ -48,10 +48,7 @@ inline std::string settings_json(const std::string& account, const std::string& 
 class WindowTest : public ::testing::Test {
 protected:
     // Writes a file into the data folder before the window is opened.
-    void put(const std::string& name, const std::string& bytes) const {
-        std::filesystem::create_directories(home_.data_dir());
-        std::ofstream(home_.data_dir() / name, std::ios::binary) << bytes;
-    }
+    void put(const std::string& name, const std::string& bytes) const { home_.put(name, bytes); }
 
     void open() { window_ = app::open_window(); }
 
