@@ -124,6 +124,16 @@ private:
     QImage image_;
 };
 
+// One turn of a spinner ring every 800 ms, for as long as it runs.
+QVariantAnimation* turning(QObject* parent) {
+    auto* turn = new QVariantAnimation(parent);
+    turn->setStartValue(0.0);
+    turn->setEndValue(360.0);
+    turn->setDuration(800);
+    turn->setLoopCount(-1);
+    return turn;
+}
+
 }  // namespace
 
 QPixmap tinted(std::string_view asset_path, QSize size, const QColor& color, qreal device_pixel_ratio) {
@@ -230,13 +240,9 @@ void Icon::paintEvent(QPaintEvent*) {
 // ---------------------------------------------------------------------------------------
 
 Spinner::Spinner(int size, QColor color, QWidget* parent)
-    : QWidget(parent), color_(std::move(color)), turn_(new QVariantAnimation(this)) {
+    : QWidget(parent), color_(std::move(color)), turn_(turning(this)) {
     setFixedSize(size, size);
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    turn_->setStartValue(0.0);
-    turn_->setEndValue(360.0);
-    turn_->setDuration(800);
-    turn_->setLoopCount(-1);
     connect(turn_, &QVariantAnimation::valueChanged, this, [this] { update(); });
 }
 
@@ -274,7 +280,11 @@ void Spinner::hideEvent(QHideEvent* event) {
 BrandTile::BrandTile(qreal size, bool glow, QWidget* parent) : QWidget(parent), size_(size) {
     const int side = static_cast<int>(std::ceil(size));
     setFixedSize(side, side);
-    if (glow) glow_ = new Glow(size, nullptr);
+    if (glow) {
+        // Owned by the tile until it moves beside it into the tile's parent.
+        glow_ = new Glow(size, this);
+        glow_->hide();
+    }
 }
 
 void BrandTile::paintEvent(QPaintEvent*) {
@@ -449,11 +459,7 @@ Button::Button(const QString& label, ButtonKind kind, ButtonSize size, std::opti
     setFocusPolicy(loading ? Qt::NoFocus : Qt::TabFocus);
     setIconSize(QSize(icon_px(), icon_px()));
     if (loading) {
-        turn_ = new QVariantAnimation(this);
-        turn_->setStartValue(0.0);
-        turn_->setEndValue(360.0);
-        turn_->setDuration(800);
-        turn_->setLoopCount(-1);
+        turn_ = turning(this);
         connect(turn_, &QVariantAnimation::valueChanged, this, [this](const QVariant& angle) { show_frame(angle.toReal()); });
         show_frame(0);
     } else if (icon) {

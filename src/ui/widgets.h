@@ -7,6 +7,7 @@
 
 #include <QColor>
 #include <QFrame>
+#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 
@@ -101,7 +102,7 @@ private:
     void place_glow();
 
     qreal size_;
-    QWidget* glow_ = nullptr;
+    QPointer<QWidget> glow_;  // a sibling once placed; its parent may delete it first
 };
 
 // One line of text cut with an ellipsis when it does not fit; it never asks for more
