@@ -1,6 +1,7 @@
 // Renders the window offscreen in named fixture states to <out>/<state>.png, so the look
 // can be checked by eye without a display. Usage: pelk-snapshot-render <out-dir> [state...]
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

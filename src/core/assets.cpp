@@ -1,14 +1,10 @@
 #include "core/assets.h"
 
-#include <cstring>
-
 namespace pelk_desktop::assets {
 
 std::optional<std::string_view> Assets::load(std::string_view path) {
     for (const auto& file : FILES) {
-        if (file.path.size() == path.size() && std::memcmp(file.path.data(), path.data(), path.size()) == 0) {
-            return file.data;
-        }
+        if (file.path == path) return file.data;
     }
     return std::nullopt;
 }

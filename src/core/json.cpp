@@ -49,8 +49,6 @@ Result<Value> parse_strict(std::string_view text) {
         return Value::parse(text.data(), text.data() + text.size(), reject_duplicates);
     } catch (const DuplicateKey& duplicate) {
         return fail(Error(fmt::format("重复的键 \"{}\"", duplicate.key)));
-    } catch (const nlohmann::json::exception& e) {
-        return fail(Error(e.what()));
     } catch (const std::exception& e) {
         return fail(Error(e.what()));
     }
