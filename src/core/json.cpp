@@ -86,4 +86,11 @@ Result<std::optional<std::string>> optional_string(const Value& object, std::str
     return member->get<std::string>();
 }
 
+Result<std::string> required_string(const Value& object, std::string_view key) {
+    if (!object.is_object() || !object.contains(std::string(key))) {
+        return fail(Error(fmt::format("缺少 \"{}\"", key)));
+    }
+    return string_or(object, key, {});
+}
+
 }  // namespace pelk_desktop::json

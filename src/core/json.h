@@ -27,5 +27,7 @@ Result<std::string> compact(const Value& value);
 // the default, a present member of the wrong type is an error naming the key.
 Result<std::string> string_or(const Value& object, std::string_view key, std::string fallback);
 Result<std::optional<std::string>> optional_string(const Value& object, std::string_view key);
+// A member that must be present and a string.
+Result<std::string> required_string(const Value& object, std::string_view key);
 
 }  // namespace pelk_desktop::json

@@ -1,8 +1,15 @@
 #pragma once
 
+#include <compare>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
 
 namespace pelk_desktop::update {
 
@@ -22,7 +29,37 @@ struct Manifest {
     std::optional<std::string> page;
 
     bool operator==(const Manifest&) const = default;
+
+    // Decodes the service's manifest: `version` required, every listed key of the right
+    // type (or null where allowed), unknown keys ignored.
+    static Result<Manifest> from_json(const json::Value& value);
+
+    // The trimmed macOS link, else the trimmed page; nothing when the taken text is blank.
+    std::optional<std::string> link() const;
 };
+
+// A strict semantic version: major.minor.patch, optional pre-release and build metadata.
+struct Version {
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    std::uint64_t patch = 0;
+    std::vector<std::string> pre_release;
+    std::vector<std::string> build;
+
+    bool operator==(const Version&) const = default;
+};
+
+std::optional<Version> parse_semver(std::string_view text);
+
+// Release precedence, then build metadata as the last tie-break (any ranks above none).
+std::strong_ordering compare(const Version& a, const Version& b);
+
+// The manifest when its version (leading "v"s removed) ranks above the running version;
+// nothing when it does not or when either version cannot be parsed (logged as a warning).
+std::optional<Manifest> newer(Manifest manifest);
+
+// Fetches "{base}/desktop/version.json" and returns the manifest of a newer release.
+Result<std::optional<Manifest>> check(const std::string& base);
 
 // The update state the rail and the About page show.
 struct Status {

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace pelk_desktop::http {
+
+// The user-facing message for a success response the records cannot be read from.
+inline constexpr std::string_view UNEXPECTED_CONTENT = "服务返回了预期外的内容，请稍后再试";
+
+// What one exchange ends with when a response arrived: its status and whole body text.
+struct Response {
+    std::uint16_t status = 0;
+    std::string body;
+};
+
+// How one exchange is carried out; the product always uses the defaults.
+struct Limits {
+    std::chrono::milliseconds deadline{30'000};
+    int max_redirects = 10;
+    std::size_t max_body_bytes = 10 * 1024 * 1024;
+};
+
+// Sends one request and reads the whole response. Transport failures (no response, a body
+// over the limit, a body that is not UTF-8, a broken connection) are errors carrying the
+// client's own description. `api_key` travels only to the origin of `url`.
+Result<Response> exchange(const std::string& url, const std::optional<std::string>& api_key,
+                          const std::optional<std::string>& post_body, const Limits& limits = {});
+
+// The error for a status of 400 or above: the service's own non-blank `error`, else the
+// message of the status.
+Error interpret(std::uint16_t status, std::string_view body);
+
+// Logs a success body the records cannot be read from (secrets redacted) and gives the
+// user UNEXPECTED_CONTENT.
+Error unexpected(const std::string& url, std::string_view reason, std::string_view body);
+
+// Transport failures pass through, failing statuses become interpret()'s message, and a
+// success body must hold exactly one JSON value.
+Result<json::Value> judge_value(const std::string& url, const Result<Response>& response);
+
+// Every record read from the service provides `static Result<T> from_json(const json::Value&)`;
+// its error names what was wrong and ends up in the log line.
+template <typename T>
+Result<T> judge(const std::string& url, const Result<Response>& response) {
+    auto value = judge_value(url, response);
+    if (!value) return fail(value.error());
+    auto record = T::from_json(*value);
+    if (!record) return fail(unexpected(url, record.error().chain(), response->body));
+    return record;
+}
+
+template <typename T>
+Result<T> get_json(const std::string& url, const std::optional<std::string>& api_key = std::nullopt) {
+    return judge<T>(url, exchange(url, api_key, std::nullopt));
+}
+
+template <typename T>
+Result<T> post_json(const std::string& url, const json::Value& body) {
+    auto text = json::compact(body);
+    if (!text) return fail(text.error());
+    return judge<T>(url, exchange(url, std::nullopt, *text));
+}
+
+}  // namespace pelk_desktop::http

@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/api.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "log_capture.h"
+#include "support/canned_server.h"
+#include "support/self_signed_server.h"
+
+namespace http = pelk_desktop::http;
+namespace api = pelk_desktop::api;
+namespace json = pelk_desktop::json;
+using pelk_desktop::log::Target;
+using pelk_desktop::testing::CannedServer;
+using pelk_desktop::testing::http_response;
+using pelk_desktop::testing::json_response;
+using pelk_desktop::testing::ReceivedRequest;
+using pelk_desktop::testing::SelfSignedServer;
+
+namespace {
+
+// A record that takes any JSON value, for tests of the transport alone.
+struct AnyValue {
+    json::Value value;
+    static pelk_desktop::Result<AnyValue> from_json(const json::Value& value) { return AnyValue{value}; }
+};
+
+std::string message_of(const pelk_desktop::Result<AnyValue>& result) {
+    return result ? std::string("<success>") : result.error().message();
+}
+
+const std::string UNEXPECTED(http::UNEXPECTED_CONTENT);
+
+}  // namespace
+
+TEST(HttpInterpret, FailingStatusesBecomeTheServicesTextOrTheStatusMessage) {
+    struct Case {
+        std::uint16_t status;
+        std::string body;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {401, R"({"error":"授权码已过期"})", "授权码已过期"},
+        {401, R"({"error":"  \n"})", "登录状态已失效，请重新登录"},
+        {401, R"({"error":" 前后空格保留 "})", " 前后空格保留 "},
+        {403, "", "没有权限完成这次操作"},
+        {404, "<html>Not Found</html>", "接口不存在，请升级到新版本"},
+        {429, R"({"message":"slow down"})", "请求太频繁，稍后再试"},
+        {500, "", "服务暂时不可用，请稍后再试"},
+        {502, "<html><body>Bad Gateway</body></html>", "服务暂时不可用，请稍后再试"},
+        {599, R"({"error":null})", "服务暂时不可用，请稍后再试"},
+        {418, "", "请求失败（418）"},
+        {400, R"({"error":42})", "请求失败（400）"},
+        {400, R"({"error":""})", "请求失败（400）"},
+        {400, R"({"error":"a","error":"b"})", "请求失败（400）"},
+        {600, "", "请求失败（600）"},
+        {503, R"({"error":"维护中，十分钟后回来"})", "维护中，十分钟后回来"},
+    };
+    for (const auto& c : cases) {
+        const auto error = http::interpret(c.status, c.body);
+        EXPECT_EQ(error.message(), c.message) << c.status << " " << c.body;
+        EXPECT_TRUE(error.causes().empty());
+    }
+}
+
+TEST(HttpTransport, FailingStatusOverTheWireUsesTheTable) {
+    CannedServer server(http_response(502, "<html><body>Bad Gateway</body></html>", "Content-Type: text/html\r\n"));
+    EXPECT_EQ(message_of(http::get_json<AnyValue>(server.url("/x"))), "服务暂时不可用，请稍后再试");
+
+    CannedServer with_text(json_response(401, R"({"error":"API Key 已被吊销"})"));
+    EXPECT_EQ(message_of(http::get_json<AnyValue>(with_text.url("/x"), "pk_key")), "API Key 已被吊销");
+}
+
+TEST(HttpTransport, SuccessBodiesThatAreNotOneJsonValueAreUnexpectedAndLogged) {
+    struct Case {
+        std::string name;
+        std::string response;
+        std::string logged_body;
+    };
+    const std::vector<Case> cases = {
+        {"not json", http_response(200, "<html>hello</html>"), "<html>hello</html>"},
+        {"two values", json_response(200, R"({"a":1} {"b":2})"), R"({"a":1} {"b":2})"},
+        {"no content", http_response(204, ""), "body="},
+        {"duplicate key", json_response(200, R"({"a":1,"a":2})"), R"({"a":1,"a":2})"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        CannedServer server(c.response);
+        const std::string url = server.url("/desktop/version.json");
+        EXPECT_EQ(message_of(http::get_json<AnyValue>(url)), UNEXPECTED) << c.name;
+        const auto errors = log.messages(Target::Http, spdlog::level::err);
+        ASSERT_EQ(errors.size(), 1u) << c.name;
+        EXPECT_EQ(errors[0].rfind(url + " 返回了预期外的内容: ", 0), 0u) << errors[0];
+        EXPECT_NE(errors[0].find(c.logged_body), std::string::npos) << errors[0];
+    }
+}
+
+TEST(HttpTransport, AcceptsOneValueSurroundedByWhiteSpace) {
+    CannedServer server(json_response(200, " \n{\"a\":[1,2]}\r\n\t"));
+    const auto result = http::get_json<AnyValue>(server.url());
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->value["a"][1], 2);
+}
+
+TEST(HttpTransport, TheLogNeverCarriesASecret) {
+    LogCapture log;
+    CannedServer server(json_response(200, R"({"secret": "pk_live_abcdef", "api_key":"pk_other", "email": 3})"));
+    EXPECT_EQ(api::exchange_code(server.url(""), "c", "v", "d").error().message(), UNEXPECTED);
+    const auto errors = log.messages(Target::Http, spdlog::level::err);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].find("pk_live_abcdef"), std::string::npos) << errors[0];
+    EXPECT_EQ(errors[0].find("pk_other"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(R"("secret": "***")"), std::string::npos) << errors[0];
+}
+
+TEST(HttpTransport, SendsTheProgramsHeaders) {
+    CannedServer server(json_response(200, "{}"));
+    ASSERT_TRUE(http::get_json<AnyValue>(server.url("/without-key")));
+    ASSERT_TRUE(http::get_json<AnyValue>(server.url("/with-key"), "pk_abc"));
+    json::Value body = json::Value::object();
+    body["b"] = "二";
+    body["a"] = 1;
+    ASSERT_TRUE(http::post_json<AnyValue>(server.url("/post"), body));
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) {
+        EXPECT_EQ(request.header("user-agent"), "pelk-desktop/0.1.0 (macos)");
+        EXPECT_EQ(request.header("accept-encoding"), "gzip");
+    }
+    EXPECT_EQ(requests[0].request_line, "GET /without-key HTTP/1.1");
+    EXPECT_FALSE(requests[0].header("x-api-key"));
+    EXPECT_FALSE(requests[0].header("content-type"));
+    EXPECT_EQ(requests[1].header("X-API-Key"), "pk_abc");
+    EXPECT_EQ(requests[2].request_line, "POST /post HTTP/1.1");
+    EXPECT_EQ(requests[2].header("content-type"), "application/json");
+    EXPECT_FALSE(requests[2].header("x-api-key"));
+    EXPECT_EQ(requests[2].body, R"({"b":"二","a":1})");
+}
+
+TEST(HttpTransport, RefusesAKeyThatWouldBreakTheHeader) {
+    CannedServer server(json_response(200, "{}"));
+    EXPECT_FALSE(http::get_json<AnyValue>(server.url(), "pk\r\nX-Evil: 1"));
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpTransport, DecompressesGzip) {
+    const unsigned char gzipped[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0xab,
+                                     0x56, 0x4a, 0x4a, 0xcc, 0x49, 0xcc, 0x4b, 0x4e, 0x55, 0xb2, 0x32,
+                                     0xaf, 0x05, 0x00, 0xd7, 0x4a, 0x87, 0xaf, 0x0d, 0x00, 0x00, 0x00};
+    CannedServer server(http_response(200, std::string_view(reinterpret_cast<const char*>(gzipped), sizeof gzipped),
+                                      "Content-Encoding: gzip\r\n"));
+    const auto me = http::get_json<api::Me>(server.url());
+    ASSERT_TRUE(me) << me.error().message();
+    EXPECT_EQ(me->balance, 7);
+}
+
+TEST(HttpTransport, BodyLimitIsTenMebibytes) {
+    const std::size_t limit = 10 * 1024 * 1024;
+    auto quoted = [](std::size_t total) { return "\"" + std::string(total - 2, 'a') + "\""; };
+
+    CannedServer at_limit(json_response(200, quoted(limit)));
+    const auto whole = http::get_json<AnyValue>(at_limit.url());
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_EQ(whole->value.get<std::string>().size(), limit - 2);
+
+    CannedServer over_limit(json_response(200, quoted(limit + 1)));
+    const auto too_long = http::get_json<AnyValue>(over_limit.url());
+    ASSERT_FALSE(too_long);
+    EXPECT_NE(too_long.error().message(), UNEXPECTED);
+
+    // Without a length announced, the limit still holds while the body streams in.
+    CannedServer unannounced("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + quoted(limit + 1));
+    EXPECT_FALSE(http::get_json<AnyValue>(unannounced.url()));
+}
+
+TEST(HttpTransport, BrokenBodiesAreTransportFailuresEvenWithAFailingStatus) {
+    const std::vector<std::string> responses = {
+        http_response(200, "\"caf\xe9\""),
+        http_response(401, "{\"error\":\"\xff\"}"),
+        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"balance\":",
+    };
+    for (const auto& response : responses) {
+        CannedServer server(response);
+        const auto result = http::get_json<AnyValue>(server.url());
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().message(), UNEXPECTED);
+        EXPECT_NE(result.error().message(), "登录状态已失效，请重新登录");
+    }
+}
+
+TEST(HttpTransport, NoAnswerFailsAtTheDeadline) {
+    CannedServer silent([](const ReceivedRequest&) { return std::nullopt; });
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = http::exchange(silent.url(), std::nullopt, std::nullopt, {.deadline = std::chrono::seconds(1)});
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message().find("timed out"), std::string::npos) << result.error().message();
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+TEST(HttpTransport, UnreachableOrMalformedAddressesAreTransportFailures) {
+    const std::vector<std::string> urls = {
+        fmt::format("http://127.0.0.1:{}/api/comfy/me", pelk_desktop::testing::refused_port()),
+        "/api/comfy/me",
+        "",
+        "ftp://127.0.0.1/x",
+    };
+    for (const auto& url : urls) {
+        const auto result = http::get_json<AnyValue>(url);
+        ASSERT_FALSE(result) << url;
+        EXPECT_FALSE(result.error().message().empty()) << url;
+        EXPECT_NE(result.error().message(), UNEXPECTED) << url;
+    }
+}
+
+TEST(HttpTransport, ASelfSignedCertificateFailsVerification) {
+    SelfSignedServer server;
+    const auto result = http::get_json<AnyValue>(server.url("/api/comfy/me"), "pk_key");
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message().find("certificate"), std::string::npos) << result.error().message();
+}
+
+TEST(HttpRedirects, FollowsUpToTenAndNoMore) {
+    // /hop/N redirects to /hop/N-1; /hop/0 answers.
+    CannedServer server([](const ReceivedRequest& request) -> std::optional<std::string> {
+        const int hops = std::stoi(request.target().substr(5));
+        if (hops == 0) return json_response(200, R"({"arrived":true})");
+        return http_response(302, "", fmt::format("Location: /hop/{}\r\n", hops - 1));
+    });
+    EXPECT_TRUE(http::get_json<AnyValue>(server.url("/hop/10")));
+    EXPECT_EQ(server.requests().size(), 11u);
+    EXPECT_FALSE(http::get_json<AnyValue>(server.url("/hop/11")));
+}
+
+TEST(HttpRedirects, TheKeyStaysWithItsOrigin) {
+    CannedServer elsewhere(json_response(200, R"({"balance":5})"));
+    CannedServer service([&](const ReceivedRequest& request) -> std::optional<std::string> {
+        if (request.target() == "/same") return http_response(301, "", "Location: /me\r\n");
+        if (request.target() == "/away") return http_response(302, "", "Location: " + elsewhere.url("/me") + "\r\n");
+        return json_response(200, R"({"balance":9})");
+    });
+
+    ASSERT_TRUE(http::get_json<api::Me>(service.url("/same"), "pk_secret"));
+    const auto after_same = service.requests();
+    ASSERT_EQ(after_same.size(), 2u);
+    EXPECT_EQ(after_same[1].header("x-api-key"), "pk_secret");
+
+    const auto me = http::get_json<api::Me>(service.url("/away"), "pk_secret");
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->balance, 5);
+    ASSERT_EQ(elsewhere.requests().size(), 1u);
+    EXPECT_FALSE(elsewhere.requests()[0].header("x-api-key"));
+    EXPECT_EQ(elsewhere.requests()[0].header("user-agent"), "pelk-desktop/0.1.0 (macos)");
+}
+
+TEST(HttpRedirects, PostKeepsItsBodyOnlyWhereHttpSaysSo) {
+    CannedServer server([](const ReceivedRequest& request) -> std::optional<std::string> {
+        if (request.target() == "/keep") return http_response(307, "", "Location: /end\r\n");
+        if (request.target() == "/drop") return http_response(303, "", "Location: /end\r\n");
+        return json_response(200, "{}");
+    });
+    json::Value body = {{"code", "c"}};
+    ASSERT_TRUE(http::post_json<AnyValue>(server.url("/keep"), body));
+    ASSERT_TRUE(http::post_json<AnyValue>(server.url("/drop"), body));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[1].request_line, "POST /end HTTP/1.1");
+    EXPECT_EQ(requests[1].body, R"({"code":"c"})");
+    EXPECT_EQ(requests[3].request_line, "GET /end HTTP/1.1");
+    EXPECT_EQ(requests[3].body, "");
+}
+
+TEST(HttpTransport, UsesTheProxyTheEnvironmentNames) {
+    CannedServer proxy(json_response(200, R"({"via":"proxy"})"));
+    setenv("HTTP_PROXY", proxy.url("").c_str(), 1);
+    const auto proxied = http::get_json<AnyValue>("http://service.invalid/desktop/version.json");
+    setenv("NO_PROXY", "service.invalid", 1);
+    const auto bypassed = http::get_json<AnyValue>("http://service.invalid/desktop/version.json");
+    unsetenv("HTTP_PROXY");
+    unsetenv("NO_PROXY");
+
+    ASSERT_TRUE(proxied) << proxied.error().message();
+    ASSERT_EQ(proxy.requests().size(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target(), "http://service.invalid/desktop/version.json");
+    EXPECT_FALSE(bypassed);
+}
