@@ -1,0 +1,1 @@
+"""The stand-in service: flags, in-memory accounts, HTTP routing and the endpoints."""

@@ -1,0 +1,150 @@
+"""HTTP plumbing: requests and responses, the route table, the request recorder and
+the handler that ties them together. Endpoints never touch the socket."""
+
+import json
+import re
+import sys
+import threading
+import traceback
+from collections.abc import Callable
+from dataclasses import dataclass
+from email.message import Message
+from http.server import BaseHTTPRequestHandler
+from pathlib import Path
+from urllib.parse import urlsplit
+
+from .errors import ServiceError
+
+
+@dataclass(frozen=True)
+class Request:
+    method: str
+    target: str  # path with query, as received
+    headers: Message
+    body: bytes
+
+    @property
+    def path(self) -> str:
+        return urlsplit(self.target).path
+
+    def json_object(self) -> dict:
+        try:
+            value = json.loads(self.body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            raise ServiceError(400, "请求内容不是有效的 JSON") from None
+        if not isinstance(value, dict):
+            raise ServiceError(400, "请求内容应当是一个 JSON 对象")
+        return value
+
+
+@dataclass(frozen=True)
+class Response:
+    status: int
+    content_type: str
+    body: bytes
+
+
+def json_response(value, status: int = 200) -> Response:
+    body = json.dumps(value, ensure_ascii=False).encode("utf-8")
+    return Response(status, "application/json", body)
+
+
+def error_response(status: int, message: str) -> Response:
+    return json_response({"error": message}, status)
+
+
+def html_response(html: str) -> Response:
+    return Response(200, "text/html; charset=utf-8", html.encode("utf-8"))
+
+
+# An endpoint gets the service, the request and the {named} segments of its path.
+Endpoint = Callable[..., Response]
+
+
+class Router:
+    """Routes by method and path template, e.g. "/api/comfy/tasks/{task_id}"."""
+
+    def __init__(self, routes: list[tuple[str, str, Endpoint]]):
+        self._routes = [(method, _template_pattern(template), endpoint)
+                        for method, template, endpoint in routes]
+
+    def dispatch(self, service, request: Request) -> Response:
+        for method, pattern, endpoint in self._routes:
+            match = pattern.fullmatch(request.path)
+            if match and method == request.method:
+                return endpoint(service, request, **match.groupdict())
+        return error_response(404, f"没有这个接口：{request.method} {request.path}")
+
+
+def _template_pattern(template: str) -> re.Pattern:
+    return re.compile(re.sub(r"\\{(\w+)\\}", r"(?P<\1>[^/]+)", re.escape(template)))
+
+
+class Recorder:
+    """Appends one JSON line per request so tests can see exactly what was sent.
+    Each line is flushed at once; the file closes when the process exits."""
+
+    def __init__(self, path: Path):
+        self._lock = threading.Lock()
+        self._file = open(path, "a", encoding="utf-8")
+
+    def write(self, request: Request) -> None:
+        line = json.dumps({
+            "method": request.method,
+            "path": request.target,
+            "headers": [[name, value] for name, value in request.headers.items()],
+            "body": request.body.decode("utf-8", errors="replace"),
+        }, ensure_ascii=False)
+        with self._lock:
+            self._file.write(line + "\n")
+            self._file.flush()
+
+
+class Handler(BaseHTTPRequestHandler):
+    """Reads one request, records it, lets the router answer it and writes the answer.
+    The server object carries `service` (with `router`) and `recorder` (or None)."""
+
+    protocol_version = "HTTP/1.1"
+    server_version = "pelk-stand-in"
+
+    def version_string(self) -> str:
+        return self.server_version
+
+    def _handle(self) -> None:
+        try:
+            request = Request(self.command, self.path, self.headers, self._read_body())
+        except ServiceError as error:
+            self.close_connection = True
+            self._send(error_response(error.status, error.message))
+            return
+        if self.server.recorder:
+            self.server.recorder.write(request)
+        self._send(self._answer(request))
+
+    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_OPTIONS = do_HEAD = _handle
+
+    def _answer(self, request: Request) -> Response:
+        service = self.server.service
+        try:
+            return service.router.dispatch(service, request)
+        except ServiceError as error:
+            return error_response(error.status, error.message)
+        except Exception:
+            traceback.print_exc(file=sys.stderr)
+            return error_response(500, "服务内部出错了，请稍后再试")
+
+    def _read_body(self) -> bytes:
+        length = self.headers.get("Content-Length")
+        if length is None:
+            return b""
+        if not (length.isascii() and length.isdigit()):
+            raise ServiceError(400, "请求的 Content-Length 不是有效的数字")
+        return self.rfile.read(int(length))
+
+    def _send(self, response: Response) -> None:
+        self.send_response(response.status)
+        self.send_header("Content-Type", response.content_type)
+        self.send_header("Content-Length", str(len(response.body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(response.body)
