@@ -1,5 +1,6 @@
 #include "app/pelk_app.h"
 
+#include <QDesktopServices>
 #include <QMouseEvent>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -45,7 +46,8 @@ QWidget* selected_page(PelkApp& app) {
 
 }  // namespace
 
-PelkApp::PelkApp(QWidget* window) : QObject(window), window_(window) {}
+PelkApp::PelkApp(QWidget* window)
+    : QObject(window), open_url([](const QUrl& url) { QDesktopServices::openUrl(url); }), window_(window) {}
 
 PelkApp* PelkApp::create(QWidget* window) {
     auto* app = new PelkApp(window);
@@ -61,6 +63,8 @@ PelkApp* PelkApp::create(QWidget* window) {
     app->render_now();
     return app;
 }
+
+void PelkApp::start() { check_update(); }
 
 void PelkApp::notify() {
     if (render_pending_) return;

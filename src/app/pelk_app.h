@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QUrl>
 #include <QWidget>
 
 #include "core/comfy.h"
@@ -52,6 +54,9 @@ public:
     // window the app's toasts and dialogs go to.
     static PelkApp* create(QWidget* window);
 
+    // The background work of a fresh start: the update check.
+    void start();
+
     std::optional<std::int64_t> balance;
     settings::Settings settings;
     std::vector<comfy::Install> installs;
@@ -63,6 +68,9 @@ public:
     QPointer<QWidget> focus;
     bool scanning = false;
     Page page = Page::Comfy;
+
+    // Every web page the app shows goes through here (the system browser by default).
+    std::function<void(const QUrl&)> open_url;
 
     QWidget* window() const { return window_; }
 
@@ -76,6 +84,13 @@ public:
     QWidget* rail();
 
     void select_page(Page selected);
+
+    // Update actions: one check at a time; skipping remembers the offered version.
+    void check_update();
+    void skip_version();
+    void open_download();
+    // The available manifest unless the user skipped exactly that version.
+    const update::Manifest* offered_update() const;
 
 private:
     explicit PelkApp(QWidget* window);

@@ -94,11 +94,6 @@ QWidget* account_entry(PelkApp& app) {
     return holder;
 }
 
-bool update_waiting(const PelkApp& app) {
-    const update::Manifest* offer = app.update.available();
-    return offer && offer->version != app.settings.skipped_version;
-}
-
 }  // namespace
 
 QWidget* PelkApp::rail() {
@@ -121,7 +116,7 @@ QWidget* PelkApp::rail() {
     layout->addWidget(nav);
     layout->addStretch(1);
 
-    if (update_waiting(*this)) {
+    if (offered_update()) {
         auto* holder = new QWidget;
         column_layout(holder, 0, {12, 0, 12, 8})
             ->addWidget(button(QStringLiteral("rail-update"), QStringLiteral("有新版本"), ButtonKind::Ghost,

@@ -33,6 +33,12 @@ void sign_in(PelkApp& app, std::string name, std::string email) {
     app.balance = 1280;
 }
 
+void show_about(PelkApp& app, decltype(update::Status::state) status) {
+    sign_in(app, "林小满", "xiaoman@example.com");
+    app.page = app::Page::About;
+    app.update.state = std::move(status);
+}
+
 const std::vector<Fixture> FIXTURES = {
     {"signed-out", [](PelkApp&) {}},
     {"comfy", [](PelkApp& app) { sign_in(app, "林小满", "xiaoman@example.com"); }},
@@ -45,6 +51,33 @@ const std::vector<Fixture> FIXTURES = {
      [](PelkApp& app) {
          sign_in(app, "林小满", "xiaoman@example.com");
          app.page = app::Page::About;
+     }},
+    {"about-checking",
+     [](PelkApp& app) {
+         show_about(app, update::Status::Checking{});
+     }},
+    {"about-up-to-date",
+     [](PelkApp& app) {
+         show_about(app, update::Status::UpToDate{});
+     }},
+    {"about-available",
+     [](PelkApp& app) {
+         show_about(app, update::Status::Available{{
+                             .version = "0.2.0",
+                             .notes = "\n新增批量放大，一次最多三张。\n修复了长路径在设置页被截断的问题，并且让余额刷新更及时，失败时给出更清楚的提示。\n",
+                             .published_at = "2026-12-01",
+                             .downloads = update::Downloads{.macos = "https://pelk.ai/download/pelk-desktop-0.2.0.dmg"},
+                         }});
+     }},
+    {"about-available-no-mac",
+     [](PelkApp& app) {
+         show_about(app, update::Status::Available{{.version = "v0.3.0-beta.1", .page = "  "}});
+     }},
+    {"about-skipped",
+     [](PelkApp& app) {
+         show_about(app, update::Status::Available{{.version = "0.2.0", .notes = "修复了若干问题",
+                                                    .downloads = update::Downloads{.macos = "https://pelk.ai/d"}}});
+         app.settings.skipped_version = "0.2.0";
      }},
     {"update-marker",
      [](PelkApp& app) {

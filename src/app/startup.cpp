@@ -48,6 +48,7 @@ int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
     theme::apply(toolkit);
 
     Window window = open_window();
+    window.app->start();
     window.widget->show();
     if (!window.widget->windowHandle() || !window.widget->windowHandle()->handle()) {
         log::get(log::Target::App).critical("窗口创建失败: 系统没有给出可用的窗口");

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QString>
 #include <QWidget>
+
+#include "core/assets.h"
 
 namespace pelk_desktop::app {
 class PelkApp;
@@ -18,4 +21,7 @@ QWidget* render(app::PelkApp& app);
 }
 namespace pelk_desktop::ui::about {
 QWidget* render(app::PelkApp& app);
+// A clickable row that opens `target` through the app's browser opener.
+QWidget* link_row(app::PelkApp& app, const QString& id, assets::AppIcon icon, const QString& title,
+                  const QString& subtitle, const QString& target);
 }

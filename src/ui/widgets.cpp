@@ -385,7 +385,9 @@ int wrap(QTextLayout& layout, Qt::Alignment align, int width, int line_height) {
 }  // namespace
 
 Paragraph::Paragraph(const QString& text, int line_height, int max_width, Qt::Alignment align, QWidget* parent)
-    : QWidget(parent), text_(text), line_height_(line_height), align_(align) {
+    : QWidget(parent), text_(text), lines_(text), line_height_(line_height), align_(align) {
+    // The text layout breaks lines only at the Unicode line separator.
+    lines_.replace(QLatin1Char('\n'), QChar::LineSeparator);
     setMaximumWidth(max_width);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
@@ -393,12 +395,15 @@ Paragraph::Paragraph(const QString& text, int line_height, int max_width, Qt::Al
 }
 
 int Paragraph::natural_width() const {
-    return static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text_)));
+    const QFontMetricsF metrics(font());
+    qreal widest = 0;
+    for (const QString& line : text_.split(QLatin1Char('\n'))) widest = std::max(widest, metrics.horizontalAdvance(line));
+    return static_cast<int>(std::ceil(widest));
 }
 
 int Paragraph::heightForWidth(int width) const {
     // Layouts ask with their own width, which may be more than this block may take.
-    QTextLayout layout(text_, font());
+    QTextLayout layout(lines_, font());
     return std::max(wrap(layout, align_, std::min(width, maximumWidth()), line_height_), 1) * line_height_;
 }
 
@@ -407,9 +412,10 @@ QSize Paragraph::sizeHint() const {
     return {width, heightForWidth(width)};
 }
 
+// Narrow enough to fit any column; the height a layout gives comes from heightForWidth, so
+// the height at this narrow width would only make scroll areas think the page is taller.
 QSize Paragraph::minimumSizeHint() const {
-    const int width = std::min(natural_width(), 40);
-    return {width, heightForWidth(width)};
+    return {std::min(natural_width(), 40), line_height_};
 }
 
 void Paragraph::changeEvent(QEvent* event) {
@@ -420,7 +426,7 @@ void Paragraph::changeEvent(QEvent* event) {
 void Paragraph::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setPen(palette().color(foregroundRole()));
-    QTextLayout layout(text_, font());
+    QTextLayout layout(lines_, font());
     wrap(layout, align_, width(), line_height_);
     layout.draw(&painter, QPointF(0, 0));
 }

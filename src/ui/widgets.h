@@ -140,6 +140,7 @@ private:
     int natural_width() const;
 
     QString text_;
+    QString lines_;
     int line_height_;
     Qt::Alignment align_;
 };

@@ -1,0 +1,45 @@
+#include "app/pelk_app.h"
+#include "app/task.h"
+#include "core/log.h"
+
+namespace pelk_desktop::app {
+
+void PelkApp::check_update() {
+    if (std::holds_alternative<update::Status::Checking>(update.state)) return;
+    update.state = update::Status::Checking{};
+    notify();
+    spawn(this, [base = settings.base()] { return update::check(base); },
+          [](PelkApp& app, Result<std::optional<update::Manifest>> result) {
+              if (!result) {
+                  log::get(log::Target::App).warn("版本检查失败: {}", result.error().chain());
+                  app.update.state = update::Status::Failed{};
+              } else if (*result) {
+                  app.update.state = update::Status::Available{std::move(**result)};
+              } else {
+                  app.update.state = update::Status::UpToDate{};
+              }
+              app.notify();
+          });
+}
+
+void PelkApp::skip_version() {
+    const update::Manifest* offer = update.available();
+    if (!offer) return;
+    settings.skipped_version = offer->version;
+    settings.save();
+    update.state = update::Status::UpToDate{};
+    notify();
+}
+
+void PelkApp::open_download() {
+    const update::Manifest* offer = update.available();
+    if (!offer) return;
+    if (auto link = offer->link()) open_url(QUrl(QString::fromStdString(*link)));
+}
+
+const update::Manifest* PelkApp::offered_update() const {
+    const update::Manifest* offer = update.available();
+    return offer && offer->version != settings.skipped_version ? offer : nullptr;
+}
+
+}  // namespace pelk_desktop::app
