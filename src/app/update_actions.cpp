@@ -34,7 +34,16 @@ void PelkApp::skip_version() {
 void PelkApp::open_download() {
     const update::Manifest* offer = update.available();
     if (!offer) return;
-    if (auto link = offer->link()) open_url(QUrl(QString::fromStdString(*link)));
+    const auto link = offer->link();
+    if (!link) return;
+    // The link comes from the network: only a web address goes to the system opener, which
+    // would otherwise also start local programs (file:) or other handlers.
+    const QUrl url(QString::fromStdString(*link));
+    if (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http")) {
+        log::get(log::Target::App).warn("下载链接不是网页地址，没有打开: {}", *link);
+        return;
+    }
+    open_url(url);
 }
 
 const update::Manifest* PelkApp::offered_update() const {
