@@ -7,6 +7,7 @@
 #include "app/macos_window.h"
 #include "app/pelk_app.h"
 #include "app/shell.h"
+#include "core/http.h"
 #include "core/log.h"
 #include "core/product.h"
 #include "ui/mod.h"
@@ -58,7 +59,10 @@ int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
     window.widget->raise();
     window.widget->activateWindow();
     if (on_shown) on_shown(*window.widget);
-    return toolkit.exec();
+    const int status = toolkit.exec();
+    // Background requests end now instead of holding the quitting process until they time out.
+    http::stop_all();
+    return status;
 }
 
 }  // namespace pelk_desktop::app

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,10 @@ namespace pelk_desktop::http {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::atomic_bool stopping{false};
+
+int abort_when_stopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return stopping ? 1 : 0; }
 
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -160,6 +165,8 @@ Result<HopOutcome> send(const Hop& hop, const std::optional<std::string>& api_ke
     curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_bytes));
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, abort_when_stopping);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     apply_trust(easy);
 
     const auto origin = origin_of(hop.url);
@@ -243,6 +250,7 @@ Result<Response> exchange(const std::string& url, const std::optional<std::strin
     init_curl_once();
     if (api_key && has_control_characters(*api_key)) return fail(Error("API key holds a control character"));
 
+    if (stopping) return fail(Error("the program is quitting"));
     const auto deadline = Clock::now() + limits.deadline;
     const auto first = origin_of(url);
     Hop hop{.url = url, .post_body = post_body, .send_key = api_key.has_value()};
@@ -260,6 +268,8 @@ Result<Response> exchange(const std::string& url, const std::optional<std::strin
         hop = follow(hop, outcome->response.status, std::move(*outcome->location), first);
     }
 }
+
+void stop_all() { stopping = true; }
 
 Error interpret(std::uint16_t status, std::string_view body) {
     if (auto parsed = json::parse_strict(body); parsed && parsed->is_object()) {

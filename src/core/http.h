@@ -33,6 +33,10 @@ struct Limits {
 Result<Response> exchange(const std::string& url, const std::optional<std::string>& api_key,
                           const std::optional<std::string>& post_body, const Limits& limits = {});
 
+// Ends every exchange in flight at once and makes later ones fail: called when the program
+// quits, so it never waits out a slow request before it can exit.
+void stop_all();
+
 // The error for a status of 400 or above: the service's own non-blank `error`, else the
 // message of the status.
 Error interpret(std::uint16_t status, std::string_view body);

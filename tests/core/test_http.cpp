@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/api.h"
@@ -290,4 +292,22 @@ TEST(HttpTransport, UsesTheProxyTheEnvironmentNames) {
     ASSERT_EQ(proxy.requests().size(), 1u);
     EXPECT_EQ(proxy.requests()[0].target(), "http://service.invalid/desktop/version.json");
     EXPECT_FALSE(bypassed);
+}
+
+TEST(HttpTransportDeathTest, StoppingEndsAnExchangeInFlightAndRefusesNewOnes) {
+    // Runs in a child process: stopping is for good.
+    EXPECT_EXIT(
+        {
+            CannedServer silent([](const ReceivedRequest&) { return std::nullopt; });
+            std::optional<pelk_desktop::Result<http::Response>> result;
+            std::thread waiting([&] { result = http::exchange(silent.url(), std::nullopt, std::nullopt); });
+            while (silent.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const auto stopped_at = std::chrono::steady_clock::now();
+            http::stop_all();
+            waiting.join();
+            const bool quick = std::chrono::steady_clock::now() - stopped_at < std::chrono::seconds(2);
+            const bool refused = !http::exchange(silent.url(), std::nullopt, std::nullopt);
+            std::exit(quick && result && !*result && refused ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
