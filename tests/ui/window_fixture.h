@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include <QApplication>
@@ -16,6 +17,9 @@
 #include "app/pelk_app.h"
 #include "app/startup.h"
 #include "support/temp_home.h"
+
+// Readable texts in test failure messages (found by argument-dependent lookup, so global).
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace ui_test {
 
@@ -35,10 +39,12 @@ T* find(const QWidget* root, const QString& name) {
     return root ? dynamic_cast<T*>(root->findChild<QWidget*>(name)) : nullptr;
 }
 
-// A settings file with the given account object (or JSON null) and skipped version.
-inline std::string settings_json(const std::string& account, const std::string& skipped = "null") {
+// A settings file with the given account object (or JSON null), skipped version (JSON text)
+// and service base URL.
+inline std::string settings_json(const std::string& account, const std::string& skipped = "null",
+                                 const std::string& base_url = "https://pelk.ai") {
     return "{\n"
-           "  \"base_url\": \"https://pelk.ai\",\n"
+           "  \"base_url\": \"" + base_url + "\",\n"
            "  \"account\": " + account + ",\n"
            "  \"extra_comfy_roots\": [],\n"
            "  \"skipped_version\": " + skipped + "\n"

@@ -1,0 +1,385 @@
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QLabel>
+#include <QThreadPool>
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log_capture.h"
+#include "support/stand_in_service.h"
+#include "ui/widgets.h"
+#include "window_fixture.h"
+
+using namespace ui_test;
+using pelk_desktop::testing::StandInService;
+using pelk_desktop::ui::Button;
+using pelk_desktop::ui::Paragraph;
+namespace update = pelk_desktop::update;
+using Target = pelk_desktop::log::Target;
+
+namespace {
+
+const std::string ACCOUNT = R"({"email": "xiaoman@example.com", "name": "林小满", "key_prefix": "pk_live_0123"})";
+
+// A base URL where nothing listens: that of a stand-in service that has already stopped.
+std::string closed_base_url() {
+    StandInService gone;
+    return gone.base_url();
+}
+
+update::Status available(update::Manifest manifest) {
+    return {update::Status::Available{std::move(manifest)}};
+}
+
+class AboutTest : public WindowTest {
+protected:
+    // Opens the window signed in, on the About page, with the service at `base_url`; the
+    // URLs the app opens are collected in `opened_` instead of reaching a browser.
+    void open_about(const std::string& base_url) {
+        put("settings.json", settings_json(ACCOUNT, "null", base_url));
+        put("credentials", "pk_live_0123456789abcdef");
+        open();
+        ASSERT_TRUE(app().session.has_value());
+        opened_.clear();
+        app().open_url = [this](const QUrl& url) { opened_.push_back(url); };
+        app().page = app::Page::About;
+        app().render_now();
+        show();
+    }
+
+    void show_status(update::Status status, std::optional<std::string> skipped = std::nullopt) {
+        app().update = std::move(status);
+        app().settings.skipped_version = std::move(skipped);
+        app().render_now();
+    }
+
+    // The service serves these bytes as its manifest, read afresh for every request.
+    std::filesystem::path manifest_file(const std::string& bytes) const {
+        const std::filesystem::path path = home_.path() / "version.json";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        return path;
+    }
+
+    // Pumps the UI thread until the running check has handed over its result, then lets
+    // the re-render it asked for run.
+    void finish_check() {
+        ASSERT_TRUE(QTest::qWaitFor(
+            [this] { return !std::holds_alternative<update::Status::Checking>(app().update.state); }, 10000));
+        settle();
+    }
+
+    Button* control(const QString& id) const { return in_view<Button>(id); }
+
+    // The element ids of the update controls, in the order shown.
+    QStringList update_controls() const {
+        QWidget* first = in_view("check-update");
+        if (!first) first = in_view("skip-version");
+        if (!first) return {};
+        QStringList ids;
+        QLayout* row = first->parentWidget()->layout();
+        for (int i = 0; i < row->count(); ++i) {
+            if (QWidget* widget = row->itemAt(i)->widget()) ids << widget->objectName();
+        }
+        return ids;
+    }
+
+    // Every text of the status block, in reading order.
+    QStringList status_texts() const {
+        QWidget* block = in_view("update-status");
+        if (!block) return {};
+        QStringList texts;
+        QList<QWidget*> widgets = block->findChildren<QWidget*>();
+        widgets.prepend(block);
+        for (QWidget* widget : widgets) {
+            if (auto* label = qobject_cast<QLabel*>(widget)) texts << label->text();
+            if (auto* paragraph = dynamic_cast<Paragraph*>(widget)) texts << paragraph->text();
+        }
+        return texts;
+    }
+
+    static int manifest_requests(const StandInService& service) {
+        int count = 0;
+        for (const auto& request : service.requests()) {
+            if (request["method"] == "GET" && request["path"] == "/desktop/version.json") ++count;
+        }
+        return count;
+    }
+
+    std::vector<QUrl> opened_;
+};
+
+TEST_F(AboutTest, StartupCheckShowsCheckingThenItsOutcome) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> manifest;  // none: nothing listens at the base URL
+        QStringList status;
+        QStringList controls;
+        bool marker;
+        std::optional<std::string> warning_cause;  // none: no warning expected
+    };
+    const Case cases[] = {
+        {"newer version",
+         R"({"version": "0.2.0", "notes": "修复若干问题", "published_at": "2025-06-01",
+             "downloads": {"macos": "https://pelk.ai/downloads/pelk-desktop-0.2.0.dmg"}})",
+         {"v0.2.0", "2025-06-01", "修复若干问题"},
+         {"skip-version", "go-download"},
+         true,
+         std::nullopt},
+        {"same version", R"({"version": "0.1.0", "notes": "修复若干问题"})", {"已是最新版本"}, {"check-update"},
+         false, std::nullopt},
+        {"manifest without version", R"({"notes": "修复若干问题"})", {"暂时查不到版本信息"}, {"check-update"}, false,
+         "服务返回了预期外的内容，请稍后再试"},
+        {"manifest not JSON", "<html>维护中</html>", {"暂时查不到版本信息"}, {"check-update"}, false,
+         "服务返回了预期外的内容，请稍后再试"},
+        {"service unreachable", std::nullopt, {"暂时查不到版本信息"}, {"check-update"}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::optional<StandInService> service;
+        if (c.manifest) service.emplace(std::vector<std::string>{"--manifest", manifest_file(*c.manifest).string()});
+        const LogCapture captured;
+        open_about(service ? service->base_url() : closed_base_url());
+
+        app().start();
+        // The result can only arrive through the event loop, so this render sees the check running.
+        app().render_now();
+        EXPECT_EQ(status_texts(), QStringList{"正在检查"});
+        EXPECT_EQ(update_controls(), QStringList{"check-update"});
+        ASSERT_NE(control("check-update"), nullptr);
+        EXPECT_TRUE(control("check-update")->property("loading").toBool());
+
+        finish_check();
+        EXPECT_EQ(status_texts(), c.status);
+        EXPECT_EQ(update_controls(), c.controls);
+        for (const QString& id : c.controls) {
+            SCOPED_TRACE(id.toStdString());
+            EXPECT_EQ(control(id)->property("kind").toString(), id == "go-download" ? "primary" : "ghost");
+            EXPECT_EQ(control(id)->property("sizing").toString(), "small");
+        }
+        if (control("check-update")) {
+            EXPECT_FALSE(control("check-update")->property("loading").toBool());
+        }
+        EXPECT_EQ(in_view("rail-update") != nullptr, c.marker);
+
+        const std::vector<std::string> warnings = captured.messages(Target::App, spdlog::level::warn);
+        if (c.warning_cause) {
+            ASSERT_EQ(warnings.size(), 1u);
+            const std::string prefix = "版本检查失败: ";
+            EXPECT_TRUE(warnings[0].starts_with(prefix)) << warnings[0];
+            EXPECT_GT(warnings[0].size(), prefix.size()) << warnings[0];
+            EXPECT_NE(warnings[0].find(*c.warning_cause), std::string::npos) << warnings[0];
+        } else {
+            EXPECT_TRUE(warnings.empty());
+        }
+    }
+}
+
+TEST_F(AboutTest, PressingCheckTwiceStartsOneRequest) {
+    StandInService service({"--manifest-version", "0.2.0"});
+    open_about(service.base_url());
+    ASSERT_EQ(update_controls(), QStringList{"check-update"});
+    Button* idle_button = control("check-update");
+    EXPECT_FALSE(idle_button->property("loading").toBool());
+
+    // Clicks are delivered without running the event loop: the second press lands on the same
+    // button before any re-render, and no result can have arrived in between.
+    QTest::mouseClick(idle_button, Qt::LeftButton);
+    QTest::mouseClick(idle_button, Qt::LeftButton);
+    app().render_now();
+    Button* loading_button = control("check-update");
+    ASSERT_NE(loading_button, nullptr);
+    EXPECT_TRUE(loading_button->property("loading").toBool());
+    QTest::mouseClick(loading_button, Qt::LeftButton);
+
+    finish_check();
+    QThreadPool::globalInstance()->waitForDone();
+    settle();
+    EXPECT_EQ(manifest_requests(service), 1);
+    ASSERT_NE(app().update.available(), nullptr);
+    EXPECT_EQ(app().update.available()->version, "0.2.0");
+}
+
+TEST_F(AboutTest, SkippedVersionIsSavedAndNoLongerOffered) {
+    const std::filesystem::path manifest = manifest_file(
+        R"({"version": "v0.2.0", "downloads": {"macos": "https://pelk.ai/downloads/pelk-desktop-0.2.0.dmg"}})");
+    StandInService service({"--manifest", manifest.string()});
+    open_about(service.base_url());
+    app().start();
+    finish_check();
+    ASSERT_EQ(update_controls(), (QStringList{"skip-version", "go-download"}));
+    ASSERT_NE(in_view("rail-update"), nullptr);
+
+    QTest::mouseClick(control("skip-version"), Qt::LeftButton);
+    settle();
+    std::ifstream saved(home_.data_dir() / "settings.json");
+    const nlohmann::json on_disk = nlohmann::json::parse(saved, nullptr, false);
+    ASSERT_TRUE(on_disk.is_object());
+    EXPECT_EQ(on_disk["skipped_version"], "v0.2.0");
+    EXPECT_EQ(in_view("rail-update"), nullptr);
+    EXPECT_EQ(update_controls(), QStringList{"check-update"});
+    EXPECT_EQ(status_texts(), QStringList{"已是最新版本"});
+
+    // The check itself ignores the skip: the same version comes back, shown but not offered.
+    QTest::mouseClick(control("check-update"), Qt::LeftButton);
+    finish_check();
+    ASSERT_NE(app().update.available(), nullptr);
+    EXPECT_EQ(app().update.available()->version, "v0.2.0");
+    EXPECT_EQ(status_texts(), QStringList{"vv0.2.0"});
+    EXPECT_EQ(update_controls(), QStringList{"check-update"});
+    EXPECT_FALSE(control("check-update")->property("loading").toBool());
+    EXPECT_EQ(in_view("rail-update"), nullptr);
+
+    // The same number under another spelling is another version string: announced again.
+    manifest_file(R"({"version": "0.2.0", "downloads": {"macos": "https://pelk.ai/downloads/pelk-desktop-0.2.0.dmg"}})");
+    QTest::mouseClick(control("check-update"), Qt::LeftButton);
+    finish_check();
+    EXPECT_EQ(update_controls(), (QStringList{"skip-version", "go-download"}));
+    EXPECT_NE(in_view("rail-update"), nullptr);
+    EXPECT_EQ(manifest_requests(service), 3);
+}
+
+TEST_F(AboutTest, OfferIsComparedWithTheSkippedVersionExactly) {
+    open_about("https://pelk.ai");
+    const update::Manifest offer{.version = "0.2.0", .downloads = update::Downloads{.macos = "https://pelk.ai/d.dmg"}};
+    struct Case {
+        const char* label;
+        update::Status status;
+        std::optional<std::string> skipped;
+        QStringList controls;
+    };
+    const Case cases[] = {
+        {"nothing checked yet", {update::Status::Idle{}}, "0.2.0", {"check-update"}},
+        {"not skipped", available(offer), std::nullopt, {"skip-version", "go-download"}},
+        {"this version skipped", available(offer), "0.2.0", {"check-update"}},
+        {"an older version skipped", available(offer), "0.1.9", {"skip-version", "go-download"}},
+        {"skipped with a leading v", available(offer), "v0.2.0", {"skip-version", "go-download"}},
+        {"skipped with a trailing space", available(offer), "0.2.0 ", {"skip-version", "go-download"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        show_status(c.status, c.skipped);
+        EXPECT_EQ(update_controls(), c.controls);
+        EXPECT_EQ(in_view("rail-update") != nullptr, in_view("skip-version") != nullptr);
+    }
+}
+
+TEST_F(AboutTest, DownloadOpensTheManifestLink) {
+    open_about("https://pelk.ai");
+    const QString not_released = "macOS 版还没发布";
+    struct Case {
+        const char* label;
+        std::optional<update::Downloads> downloads;
+        std::optional<std::string> page;
+        QString opened;  // empty: no link, so no download button
+    };
+    const Case cases[] = {
+        {"macOS link", update::Downloads{.macos = " https://dl.pelk.ai/pelk-desktop-0.2.0.dmg\n"},
+         "https://pelk.ai/download", "https://dl.pelk.ai/pelk-desktop-0.2.0.dmg"},
+        {"download page only", update::Downloads{.windows = "https://dl.pelk.ai/pelk-desktop-0.2.0.exe"},
+         "https://pelk.ai/download", "https://pelk.ai/download"},
+        {"blank macOS link", update::Downloads{.macos = "  "}, "https://pelk.ai/download", ""},
+        {"no link at all", std::nullopt, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        opened_.clear();
+        show_status(available({.version = "0.2.0", .downloads = c.downloads, .page = c.page}));
+        if (c.opened.isEmpty()) {
+            EXPECT_EQ(update_controls(), QStringList{"skip-version"});
+            EXPECT_EQ(status_texts(), (QStringList{"v0.2.0", not_released}));
+            continue;
+        }
+        EXPECT_EQ(status_texts(), QStringList{"v0.2.0"});
+        ASSERT_NE(control("go-download"), nullptr);
+        QTest::mouseClick(control("go-download"), Qt::LeftButton);
+        settle();
+        ASSERT_EQ(opened_.size(), 1u);
+        EXPECT_EQ(opened_[0].toString(), c.opened);
+        ASSERT_NE(app().update.available(), nullptr);
+        EXPECT_EQ(update_controls(), (QStringList{"skip-version", "go-download"}));
+    }
+}
+
+TEST_F(AboutTest, LinkRowsOpenTheServicePages) {
+    struct Case {
+        std::string base_url;
+        QString site;
+    };
+    const Case cases[] = {
+        {"https://pelk.ai", "https://pelk.ai"},
+        {"https://pelk.ai/", "https://pelk.ai"},
+        {"https://pelk.ai///", "https://pelk.ai"},
+        {"http://127.0.0.1:8080/staging//", "http://127.0.0.1:8080/staging"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base_url);
+        open_about(c.base_url);
+        for (const QString id : {"link-site", "link-terms"}) {
+            QWidget* row = in_view(id);
+            ASSERT_NE(row, nullptr);
+            // Clicked where its title sits: the row, not only the row's own padding, takes the click.
+            const QPoint centre = row->rect().center();
+            QWidget* under = row->childAt(centre);
+            ASSERT_NE(under, nullptr);
+            QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(row, centre));
+        }
+        ASSERT_EQ(opened_.size(), 2u);
+        EXPECT_EQ(opened_[0].toString(), c.site);
+        EXPECT_EQ(opened_[1].toString(), c.site + "/privacy");
+    }
+}
+
+TEST_F(AboutTest, VersionLine) {
+    open_about("https://pelk.ai");
+    ASSERT_NE(in_view<QLabel>("version-line"), nullptr);
+    EXPECT_EQ(in_view<QLabel>("version-line")->text(), "v0.1.0  ·  macOS  ·  内置插件 v—");
+}
+
+TEST_F(AboutTest, OfferDetailsAreShownAsReceived) {
+    open_about("https://pelk.ai");
+    const update::Downloads link{.macos = "https://pelk.ai/d.dmg"};
+    struct Case {
+        const char* label;
+        update::Manifest manifest;
+        QStringList status;
+        bool notes;
+    };
+    const Case cases[] = {
+        {"version only", {.version = "0.2.0", .downloads = link}, {"v0.2.0"}, false},
+        {"version with a leading v", {.version = "v0.2.0", .downloads = link}, {"vv0.2.0"}, false},
+        {"publication date", {.version = "0.2.0", .published_at = "2025年6月1日", .downloads = link},
+         {"v0.2.0", "2025年6月1日"}, false},
+        {"blank notes", {.version = "0.2.0", .notes = " \n\t\r\n\u3000 ", .downloads = link}, {"v0.2.0"}, false},
+        {"notes with surrounding blank lines",
+         {.version = "0.2.0", .notes = "\n\n  修复登录\n\n稳定性改进\n\n", .downloads = link},
+         {"v0.2.0", "\n\n  修复登录\n\n稳定性改进\n\n"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        show_status(available(c.manifest));
+        EXPECT_EQ(status_texts(), c.status);
+        EXPECT_EQ(in_view<Paragraph>("update-notes") != nullptr, c.notes);
+        EXPECT_EQ(in_view<QLabel>("update-published") != nullptr, c.manifest.published_at.has_value());
+    }
+}
+
+}  // namespace
+
+TEST_F(AboutTest, ADownloadLinkThatIsNotAWebAddressIsNotOpened) {
+    open_about("https://pelk.ai");
+    for (const char* link : {"file:///Applications/Calculator.app", "javascript:alert(1)", "smb://host/share"}) {
+        SCOPED_TRACE(link);
+        opened_.clear();
+        show_status(available({.version = "0.2.0", .downloads = update::Downloads{.macos = link}}));
+        ASSERT_NE(control("go-download"), nullptr);
+        QTest::mouseClick(control("go-download"), Qt::LeftButton);
+        settle();
+        EXPECT_TRUE(opened_.empty());
+    }
+}
