@@ -1,0 +1,1 @@
+"""ComfyUI connection to pelk.ai remote compute."""

@@ -1,0 +1,183 @@
+"""The plugin's loader of config.json, run against a copy of the carried source."""
+
+import importlib
+import json
+import shutil
+
+import pytest
+
+MISSING = "缺少配置文件 config.json：把同目录的 config.example.json 复制一份改名，填入 pelk.ai 账号页生成的接入密钥"
+NOT_OBJECT = "config.json 的内容应该是一个 JSON 对象"
+NO_KEY = "config.json 里还没有填 api_key：在 pelk.ai 的账号页生成一把"
+
+
+def load_config_module(import_package, plugin_folder):
+    inner = import_package(plugin_folder / "pelk")
+    return importlib.import_module(inner.__name__ + ".config")
+
+
+def config_error(config):
+    """The ConfigError that load() raises."""
+    with pytest.raises(config.ConfigError) as excinfo:
+        config.load()
+    return excinfo.value
+
+
+@pytest.fixture
+def config(import_package, plugin_dir):
+    return load_config_module(import_package, plugin_dir)
+
+
+@pytest.fixture
+def write(plugin_dir):
+    """Write config.json into the copied plugin folder: bytes or text as they are, a dict as JSON."""
+
+    def _write(content):
+        path = plugin_dir / "config.json"
+        if isinstance(content, bytes):
+            path.write_bytes(content)
+        elif isinstance(content, str):
+            path.write_text(content, encoding="utf-8")
+        else:
+            path.write_text(json.dumps(content, ensure_ascii=False), encoding="utf-8")
+
+    return _write
+
+
+def test_config_written_by_the_program_is_accepted(config, write):
+    # Exactly what the desktop program writes: four keys, two-space indent, no final line feed.
+    write(b'{\n  "api_key": "pk_live_x",\n  "base_url": "https://pelk.ai",\n'
+          b'  "poll_interval_s": 2.0,\n  "max_wait_s": 3600\n}')
+    assert config.load() == {
+        "api_key": "pk_live_x",
+        "base_url": "https://pelk.ai",
+        "poll_interval_s": 2.0,
+        "max_wait_s": 3600.0,
+    }
+
+
+def test_every_load_reads_the_file_afresh(config, write):
+    write({"api_key": "pk_old"})
+    assert config.load()["api_key"] == "pk_old"
+    write({"api_key": "pk_new"})
+    assert config.load()["api_key"] == "pk_new"
+
+
+@pytest.mark.parametrize("make", ["absent", "directory"])
+def test_missing_config_file(config, plugin_dir, make):
+    if make == "directory":
+        (plugin_dir / "config.json").mkdir()
+    error = config_error(config)
+    assert str(error) == MISSING
+    assert isinstance(error, RuntimeError)
+
+
+@pytest.mark.parametrize("text", ["", "{", "{'api_key': 'pk_x'}", '{"api_key": "pk_x",}'])
+def test_invalid_json_names_the_parser_error(config, write, text):
+    write(text)
+    error = config_error(config)
+    assert isinstance(error.__cause__, json.JSONDecodeError)
+    assert str(error) == f"config.json 不是合法的 JSON：{error.__cause__}"
+
+
+@pytest.mark.parametrize("text", ["[]", '["pk_x"]', '"pk_x"', "42", "null"])
+def test_top_level_must_be_an_object(config, write, text):
+    write(text)
+    assert str(config_error(config)) == NOT_OBJECT
+
+
+def test_unchanged_example_file_counts_as_no_key(config, plugin_dir):
+    shutil.copyfile(plugin_dir / "config.example.json", plugin_dir / "config.json")
+    assert str(config_error(config)) == NO_KEY
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        {},
+        {"api_key": None},
+        {"api_key": ""},
+        {"api_key": " \t\n "},
+        {"api_key": False},
+        {"api_key": 0},
+        {"api_key": "  <粘贴密钥>"},
+    ],
+    ids=["missing", "null", "empty", "white-space", "false", "zero", "placeholder-after-spaces"],
+)
+def test_key_not_filled_in(config, write, settings):
+    write({"base_url": "https://pelk.ai", **settings})
+    assert str(config_error(config)) == NO_KEY
+
+
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [(" \tpk_live_x \n", "pk_live_x"), ("pk<x", "pk<x"), (12345, "12345")],
+    ids=["trimmed", "less-than-inside", "number"],
+)
+def test_key_is_taken_as_text(config, write, value, expected):
+    write({"api_key": value})
+    assert config.load()["api_key"] == expected
+
+
+@pytest.mark.parametrize(
+    ("settings", "expected"),
+    [
+        ({"base_url": "http://127.0.0.1:8080"}, "http://127.0.0.1:8080"),
+        ({"base_url": "https://staging.pelk.ai/"}, "https://staging.pelk.ai"),
+        ({"base_url": "https://staging.pelk.ai/api///"}, "https://staging.pelk.ai/api"),
+        ({}, "https://pelk.ai"),
+        ({"base_url": None}, "https://pelk.ai"),
+        ({"base_url": ""}, "https://pelk.ai"),
+    ],
+    ids=["as-given", "one-slash", "several-slashes", "missing", "null", "empty"],
+)
+def test_base_url(config, write, settings, expected):
+    write({"api_key": "pk_x", **settings})
+    assert config.load()["base_url"] == expected
+
+
+@pytest.mark.parametrize(
+    ("settings", "poll", "wait"),
+    [
+        ({}, 2.0, 3600.0),
+        ({"poll_interval_s": 0, "max_wait_s": 0}, 2.0, 3600.0),
+        ({"poll_interval_s": None, "max_wait_s": None}, 2.0, 3600.0),
+        ({"poll_interval_s": "", "max_wait_s": ""}, 2.0, 3600.0),
+        ({"poll_interval_s": 0.5, "max_wait_s": 90}, 0.5, 90.0),
+        ({"poll_interval_s": "1.5", "max_wait_s": "600"}, 1.5, 600.0),
+    ],
+    ids=["missing", "zero", "null", "empty-text", "numbers", "numeric-text"],
+)
+def test_timing_values_are_floats_with_defaults(config, write, settings, poll, wait):
+    write({"api_key": "pk_x", **settings})
+    loaded = config.load()
+    assert (loaded["poll_interval_s"], loaded["max_wait_s"]) == (poll, wait)
+    assert type(loaded["poll_interval_s"]) is float and type(loaded["max_wait_s"]) is float
+
+
+@pytest.mark.parametrize("field", ["poll_interval_s", "max_wait_s"])
+def test_non_numeric_text_in_a_number_field_raises_value_error(config, write, field):
+    write({"api_key": "pk_x", field: "fast"})
+    with pytest.raises(ValueError):
+        config.load()
+
+
+def test_file_that_is_not_utf8_raises_decode_error(config, write):
+    write('{"api_key": "pk_çà"}'.encode("latin-1"))
+    with pytest.raises(UnicodeDecodeError):
+        config.load()
+
+
+def test_plugin_folder_behind_a_symlink_reads_the_target(import_package, plugin_dir, tmp_path):
+    # Only the link sits in custom_nodes; the real folder lives elsewhere.
+    real = tmp_path / "checkout" / "comfyui-pelk"
+    real.parent.mkdir()
+    plugin_dir.rename(real)
+    plugin_dir.symlink_to(real, target_is_directory=True)
+    (real / "config.json").write_text('{"api_key": "pk_linked"}', encoding="utf-8")
+
+    config = load_config_module(import_package, plugin_dir)
+
+    assert config.ROOT == real.resolve()
+    assert config.CONFIG_PATH == real.resolve() / "config.json"
+    assert config.load()["api_key"] == "pk_linked"
