@@ -76,7 +76,7 @@ void sync_directory(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Result<std::string> read_text(const std::filesystem::path& path) {
+Result<std::string> read_bytes(const std::filesystem::path& path) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -95,8 +95,27 @@ Result<std::string> read_text(const std::filesystem::path& path) {
         if (count == 0) break;
         content.append(buffer.data(), static_cast<std::size_t>(count));
     }
-    if (!text::is_valid_utf8(content)) return fail(Error("不是有效的 UTF-8 文本"));
     return content;
+}
+
+Result<std::string> read_text(const std::filesystem::path& path) {
+    auto content = read_bytes(path);
+    if (content && !text::is_valid_utf8(*content)) return fail(Error("不是有效的 UTF-8 文本"));
+    return content;
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return fail(errno_error(errno));
+    Descriptor file(fd);
+    int code = write_all(file.get(), bytes);
+    const int close_code = file.close();
+    if (code == 0) code = close_code;
+    if (code != 0) return fail(errno_error(code));
+    return {};
 }
 
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
@@ -125,6 +144,28 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
     }
     sync_directory(dir);
     return {};
+}
+
+bool is_folder(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::is_directory(path, ignored);
+}
+
+bool is_file(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::is_regular_file(path, ignored);
+}
+
+bool is_link(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::is_symlink(std::filesystem::symlink_status(path, ignored));
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto without_trailing_separator = [](const std::filesystem::path& path) {
+        return path.has_relative_path() && !path.has_filename() ? path.parent_path() : path;
+    };
+    return without_trailing_separator(a) == without_trailing_separator(b);
 }
 
 std::filesystem::path home_dir() {

@@ -72,6 +72,16 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::string to_valid_utf8(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    // ICU substitutes one U+FFFD per maximal subpart, as the Unicode standard recommends.
+    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())));
+    std::string result;
+    text.toUTF8String(result);
+    return result;
+}
+
 std::string trim(std::string_view utf8) {
     std::size_t begin = 0;
     std::size_t end = 0;  // one past the last non-space character seen

@@ -7,6 +7,9 @@ namespace pelk_desktop::text {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The bytes as UTF-8 text, each malformed sequence (its maximal subpart) replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view bytes);
+
 // Removes Unicode white space (the White_Space property) from both ends of UTF-8 text.
 std::string trim(std::string_view utf8);
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,21 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Everything below `dir` without following links: relative path → "dir", "link → target"
+// or "file: " and the bytes. Two equal trees hold the same things.
+inline std::map<std::string, std::string> tree_of(const std::filesystem::path& dir) {
+    namespace stdfs = std::filesystem;
+    std::map<std::string, std::string> tree;
+    if (!stdfs::exists(stdfs::symlink_status(dir))) return tree;
+    for (const auto& entry : stdfs::recursive_directory_iterator(dir)) {
+        const std::string name = stdfs::relative(entry.path(), dir).generic_string();
+        if (entry.is_symlink()) tree[name] = "link → " + stdfs::read_symlink(entry.path()).string();
+        else if (entry.is_directory()) tree[name] = "dir";
+        else tree[name] = "file: " + read_bytes(entry.path());
+    }
+    return tree;
 }
 
 inline std::filesystem::perms mode_of(const std::filesystem::path& path) {

@@ -45,6 +45,21 @@ TEST(Text, IsValidUtf8) {
     }
 }
 
+TEST(Text, ToValidUtf8ReplacesEachMaximalSubpart) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"中文 ok", "中文 ok"},
+        {"a\xFF" "b", "a\uFFFD" "b"},
+        {"\xFF\xFE", "\uFFFD\uFFFD"},
+        {"a\xE4\xB8", "a\uFFFD"},              // one truncated character, one replacement
+        {"\xE4\x41", "\uFFFD" "A"},             // the ASCII letter survives
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate is no sequence at all
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(text::to_valid_utf8(input), expected) << input;
+    }
+}
+
 TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},

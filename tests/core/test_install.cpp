@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include "core/comfy.h"
+#include "core/plugin_files.h"
+#include "files.h"
+#include "support/temp_home.h"
+
+namespace comfy = pelk_desktop::comfy;
+namespace stdfs = std::filesystem;
+using namespace test_files;
+
+namespace {
+
+const std::string SOMETHING_ELSE = "custom_nodes/comfyui-pelk 里有别的东西，没有动它";
+
+// The carried files as a tree, as tree_of() describes one.
+std::map<std::string, std::string> carried_tree() {
+    std::map<std::string, std::string> tree;
+    for (const auto& file : pelk_desktop::plugin_files::FILES) {
+        const stdfs::path path(std::string(file.path));
+        for (stdfs::path parent = path.parent_path(); !parent.empty(); parent = parent.parent_path()) {
+            tree[parent.generic_string()] = "dir";
+        }
+        tree[path.generic_string()] = "file: " + std::string(file.data);
+    }
+    return tree;
+}
+
+class InstallTest : public ::testing::Test {
+public:  // the case tables arrange their trees through it
+    void SetUp() override {
+        root_ = home_.path() / "ComfyUI";
+        stdfs::create_directories(root_ / "custom_nodes");
+        write_bytes(root_ / "main.py", "");
+    }
+
+    stdfs::path plugin() const { return root_ / "custom_nodes" / "comfyui-pelk"; }
+    stdfs::path staging() const { return root_ / "custom_nodes" / ".comfyui-pelk-staging"; }
+
+    // A plugin folder of an older version, with a configuration and an option cache.
+    void put_old_plugin(const std::string& config) const {
+        stdfs::create_directories(plugin() / "pelk");
+        write_bytes(plugin() / "__init__.py", "# old\n");
+        write_bytes(plugin() / "pelk" / "nodes.py", "# old nodes\n");
+        write_bytes(plugin() / "config.json", config);
+        write_bytes(plugin() / ".options-cache.json", "{}");
+    }
+
+    // A valid plugin kept elsewhere, as a developer's checkout would be.
+    stdfs::path put_checkout() const {
+        const stdfs::path checkout = home_.path() / "src" / "comfyui-pelk";
+        stdfs::create_directories(checkout / "pelk");
+        write_bytes(checkout / "__init__.py", "# checkout\n");
+        return checkout;
+    }
+
+    TempHome home_;
+    stdfs::path root_;
+};
+
+}  // namespace
+
+TEST_F(InstallTest, WritesTheCarriedFilesAndNothingElse) {
+    ASSERT_TRUE(comfy::install(root_));
+    EXPECT_EQ(tree_of(plugin()), carried_tree());
+    EXPECT_FALSE(stdfs::exists(staging()));
+    EXPECT_EQ(tree_of(root_ / "custom_nodes").size(), carried_tree().size() + 1);
+}
+
+TEST_F(InstallTest, UpgradeKeepsTheConfigurationByteForByteAndDropsTheRest) {
+    const std::string config = "{ not json, but the user's own \xe2\x9c\x93";
+    put_old_plugin(config);
+    stdfs::create_directories(staging() / "pelk");
+    write_bytes(staging() / "leftover.txt", "from a failed run");
+
+    ASSERT_TRUE(comfy::install(root_));
+
+    auto expected = carried_tree();
+    expected["config.json"] = "file: " + config;
+    EXPECT_EQ(tree_of(plugin()), expected);
+    EXPECT_EQ(mode_of(plugin() / "config.json"), stdfs::perms::owner_read | stdfs::perms::owner_write);
+    EXPECT_FALSE(stdfs::exists(staging()));
+}
+
+TEST_F(InstallTest, RefusalsChangeNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(InstallTest&)> arrange;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no custom_nodes", [](InstallTest& t) { stdfs::remove_all(t.root_ / "custom_nodes"); },
+         "这个目录里没有 custom_nodes，看起来不是 ComfyUI"},
+        {"linked plugin", [](InstallTest& t) { stdfs::create_directory_symlink(t.put_checkout(), t.plugin()); },
+         "这里的插件是一个软链，指向别处的代码；请到源目录自行更新"},
+        {"plain file", [](InstallTest& t) { write_bytes(t.plugin(), "not a folder"); }, SOMETHING_ELSE},
+        {"foreign folder",
+         [](InstallTest& t) {
+             stdfs::create_directories(t.plugin());
+             write_bytes(t.plugin() / "__init__.py", "# someone else's\n");
+         },
+         SOMETHING_ELSE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(root_);
+        SetUp();
+        c.arrange(*this);
+        const auto before = tree_of(home_.path());
+        const auto result = comfy::install(root_);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), c.message);
+        EXPECT_TRUE(result.error().causes().empty());
+        EXPECT_EQ(tree_of(home_.path()), before);
+    }
+}
+
+TEST_F(InstallTest, ADanglingLinkFailsAtTheRenameAndLeavesStagingForTheNextRun) {
+    stdfs::create_directory_symlink(home_.path() / "gone", plugin());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const auto result = comfy::install(root_);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "写入插件目录失败");
+        EXPECT_FALSE(result.error().causes().empty());
+        EXPECT_EQ(tree_of(staging()), carried_tree());
+    }
+    ASSERT_TRUE(comfy::uninstall(root_));
+    ASSERT_TRUE(comfy::install(root_));
+    EXPECT_EQ(tree_of(plugin()), carried_tree());
+    EXPECT_FALSE(stdfs::exists(staging()));
+}
+
+namespace {
+
+// Makes every write past `bytes` fail (EFBIG) for the life of the object, even as root.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+std::size_t largest_carried_file() {
+    std::size_t largest = 0;
+    for (const auto& file : pelk_desktop::plugin_files::FILES) largest = std::max(largest, file.data.size());
+    return largest;
+}
+
+}  // namespace
+
+TEST_F(InstallTest, AFailedWriteLeavesTheInstalledPluginAsItWas) {
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        std::string config;
+        std::string failing_file;
+    };
+    const std::size_t room = largest_carried_file() + 1;
+    const std::vector<Case> cases = {
+        {"a carried file", 16, "{}", "README.md"},
+        // Every carried file fits; the old configuration does not.
+        {"the kept configuration", room, std::string(room + 100, 'x'), "config.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(plugin());
+        put_old_plugin(c.config);
+        const auto before = tree_of(root_);
+        pelk_desktop::Result<void> result;
+        {
+            FileSizeLimit limit(c.limit);
+            result = comfy::install(root_);
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(),
+                  "写入 ~/ComfyUI/custom_nodes/.comfyui-pelk-staging/" + c.failing_file);
+        ASSERT_EQ(result.error().causes().size(), 1u);
+        EXPECT_EQ(tree_of(root_), before);
+    }
+}
+
+TEST_F(InstallTest, ConfigurationIsWrittenWholeAndOwnerOnly) {
+    ASSERT_TRUE(comfy::install(root_));
+    write_bytes(plugin() / "config.json", R"({"api_key": "old", "poll_interval_s": 9, "extra": true})");
+    ASSERT_TRUE(comfy::write_config(root_, "pk_live_新\"key", "https://pelk.ai///"));
+    EXPECT_EQ(read_bytes(plugin() / "config.json"),
+              "{\n"
+              "  \"api_key\": \"pk_live_新\\\"key\",\n"
+              "  \"base_url\": \"https://pelk.ai\",\n"
+              "  \"poll_interval_s\": 2.0,\n"
+              "  \"max_wait_s\": 3600\n"
+              "}");
+    EXPECT_EQ(mode_of(plugin() / "config.json"), stdfs::perms::owner_read | stdfs::perms::owner_write);
+    // Nothing of the replacement is left beside it.
+    EXPECT_EQ(names_in(plugin()), (std::vector<std::string>{"README.md", "__init__.py", "config.example.json",
+                                                             "config.json", "pelk", "pyproject.toml"}));
+}
+
+TEST_F(InstallTest, ConfigurationOfALinkedPluginLandsInItsTarget) {
+    const stdfs::path checkout = put_checkout();
+    stdfs::create_directory_symlink(checkout, plugin());
+    ASSERT_TRUE(comfy::write_config(root_, "pk_1", "http://127.0.0.1:8000"));
+    EXPECT_TRUE(stdfs::is_symlink(plugin()));
+    EXPECT_NE(read_bytes(checkout / "config.json").find("\"pk_1\""), std::string::npos);
+}
+
+TEST_F(InstallTest, ConfigurationNeedsTheInstalledPlugin) {
+    const auto before = tree_of(home_.path());
+    const auto result = comfy::write_config(root_, "pk_1", "https://pelk.ai");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "还没装插件");
+    EXPECT_EQ(tree_of(home_.path()), before);
+}
+
+TEST_F(InstallTest, UninstallRemovesOnlyWhatIsOurs) {
+    struct Case {
+        const char* name;
+        std::function<void(InstallTest&)> arrange;
+        std::optional<std::string> refusal;
+        bool checkout_kept;
+    };
+    const std::vector<Case> cases = {
+        {"installed plugin", [](InstallTest& t) { ASSERT_TRUE(comfy::install(t.root_)); }, std::nullopt, false},
+        {"linked plugin", [](InstallTest& t) { stdfs::create_directory_symlink(t.put_checkout(), t.plugin()); },
+         std::nullopt, true},
+        {"dangling link", [](InstallTest& t) { stdfs::create_directory_symlink(t.home_.path() / "gone", t.plugin()); },
+         std::nullopt, false},
+        {"nothing there", [](InstallTest&) {}, "这里没有装插件", false},
+        {"plain file", [](InstallTest& t) { write_bytes(t.plugin(), "x"); }, SOMETHING_ELSE, false},
+        {"foreign folder", [](InstallTest& t) { stdfs::create_directories(t.plugin() / "pelk"); }, SOMETHING_ELSE,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(home_.path() / "src");
+        stdfs::remove_all(root_);
+        SetUp();
+        c.arrange(*this);
+        const auto before = tree_of(home_.path());
+        const auto result = comfy::uninstall(root_);
+        if (c.refusal) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().message(), *c.refusal);
+            EXPECT_EQ(result.error().causes().empty(), *c.refusal == SOMETHING_ELSE);
+            EXPECT_EQ(tree_of(home_.path()), before);
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error().chain();
+        EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(plugin())));
+        if (c.checkout_kept) {
+            EXPECT_TRUE(stdfs::exists(home_.path() / "src" / "comfyui-pelk" / "__init__.py"));
+        }
+    }
+}
