@@ -47,7 +47,12 @@ QWidget* selected_page(PelkApp& app) {
 }  // namespace
 
 PelkApp::PelkApp(QWidget* window)
-    : QObject(window), open_url([](const QUrl& url) { QDesktopServices::openUrl(url); }), window_(window) {}
+    : QObject(window),
+      open_url([](const QUrl& url) { QDesktopServices::openUrl(url); }),
+      pick_folder([window](std::function<void(std::optional<std::filesystem::path>)> answer) {
+          open_folder_panel(window, std::move(answer));
+      }),
+      window_(window) {}
 
 PelkApp* PelkApp::create(QWidget* window) {
     auto* app = new PelkApp(window);
@@ -64,7 +69,10 @@ PelkApp* PelkApp::create(QWidget* window) {
     return app;
 }
 
-void PelkApp::start() { check_update(); }
+void PelkApp::start() {
+    rescan();
+    check_update();
+}
 
 void PelkApp::notify() {
     if (render_pending_) return;

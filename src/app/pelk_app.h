@@ -54,7 +54,7 @@ public:
     // window the app's toasts and dialogs go to.
     static PelkApp* create(QWidget* window);
 
-    // The background work of a fresh start: the update check.
+    // The background work of a fresh start: the first scan and the update check.
     void start();
 
     std::optional<std::int64_t> balance;
@@ -71,6 +71,9 @@ public:
 
     // Every web page the app shows goes through here (the system browser by default).
     std::function<void(const QUrl&)> open_url;
+    // Asks the user for a folder without blocking, then answers once: the folder, or nothing
+    // when the user cancels (the system's folder panel by default).
+    std::function<void(std::function<void(std::optional<std::filesystem::path>)>)> pick_folder;
 
     QWidget* window() const { return window_; }
 
@@ -85,6 +88,18 @@ public:
 
     void select_page(Page selected);
 
+    // Reads the balance with the session's key; `root` only marks the installation that
+    // shows the busy state.
+    void test_connection(std::filesystem::path root);
+
+    // ComfyUI actions. Install and the connection test run one at a time (busy_root);
+    // uninstall runs at once, after the user confirms.
+    void rescan();
+    void add_manual_root();
+    void install_plugin(std::filesystem::path root);
+    void confirm_uninstall(const comfy::Install& install);
+    void uninstall_plugin(std::filesystem::path root);
+
     // Update actions: one check at a time; skipping remembers the offered version.
     void check_update();
     void skip_version();
@@ -94,6 +109,7 @@ public:
 
 private:
     explicit PelkApp(QWidget* window);
+    void add_root_from(const std::filesystem::path& picked);
     void remember_scroll_offsets();
 
     QPointer<QWidget> window_;
@@ -101,6 +117,9 @@ private:
     bool render_pending_ = false;
     std::map<QString, int> scroll_offsets_;
 };
+
+// The system's folder panel as a sheet of `window`; `answer` gets the folder or nothing.
+void open_folder_panel(QWidget* window, std::function<void(std::optional<std::filesystem::path>)> answer);
 
 // The account's name for the rail: the trimmed name, else the trimmed e-mail, else "已登录".
 QString display_name(const settings::Account& account);

@@ -1,0 +1,153 @@
+#include <QFileDialog>
+
+#include "app/pelk_app.h"
+#include "app/shell.h"
+#include "app/task.h"
+#include "core/fs.h"
+#include "core/log.h"
+#include "ui/mod.h"
+
+namespace pelk_desktop::app {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct Credentials {
+    std::string api_key;
+    std::string base_url;
+};
+
+// Discovers the installations and brings every installed plugin's configuration in line with
+// the signed-in key; a write that fails is logged and the others go on.
+std::vector<comfy::Install> scan_and_sync(const std::vector<stdfs::path>& roots,
+                                          const std::optional<Credentials>& credentials) {
+    std::vector<comfy::Install> found = comfy::discover(roots);
+    if (!credentials) return found;
+    const std::string prefix = settings::key_prefix(credentials->api_key);
+    bool rewritten = false;
+    for (const comfy::Install& install : found) {
+        if (!install.plugin || (install.plugin->config && install.plugin->config->key_prefix == prefix)) continue;
+        auto written = comfy::write_config(install.path, credentials->api_key, credentials->base_url);
+        if (written) {
+            rewritten = true;
+        } else {
+            log::get(log::Target::App).warn("同步配置失败 {}: {}", comfy::pretty_path(install.path), written.error().chain());
+        }
+    }
+    return rewritten ? comfy::discover(roots) : found;
+}
+
+void toast_error(QWidget* window, const Error& error) {
+    push_toast(window, {Toast::Kind::Error, QString(), ui::qstring(error.message())});
+}
+
+}  // namespace
+
+// The system's folder panel, shown as a sheet of the window so nothing waits on it.
+void open_folder_panel(QWidget* window, std::function<void(std::optional<stdfs::path>)> answer) {
+    auto* panel = new QFileDialog(window, QStringLiteral("选择 ComfyUI 目录"));
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->setFileMode(QFileDialog::Directory);
+    panel->setOption(QFileDialog::ShowDirsOnly);
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(panel, &QFileDialog::fileSelected, panel, [answer, answered](const QString& folder) {
+        *answered = true;
+        answer(folder.isEmpty() ? std::nullopt : std::optional<stdfs::path>(folder.toStdString()));
+    });
+    QObject::connect(panel, &QFileDialog::finished, panel, [answer, answered](int) {
+        if (!*answered) answer(std::nullopt);
+    });
+    panel->open();
+}
+
+void PelkApp::rescan() {
+    scanning = true;
+    notify();
+    std::optional<Credentials> credentials;
+    if (session) credentials = Credentials{session->api_key, settings.base()};
+    spawn(this, [roots = settings.extra_comfy_roots, credentials] { return scan_and_sync(roots, credentials); },
+          [](PelkApp& app, std::vector<comfy::Install> found) {
+              app.installs = std::move(found);
+              app.scanning = false;
+              app.notify();
+          });
+}
+
+void PelkApp::add_manual_root() {
+    pick_folder([guard = QPointer<PelkApp>(this)](std::optional<stdfs::path> picked) {
+        if (guard && picked && !picked->empty()) guard->add_root_from(*picked);
+    });
+}
+
+void PelkApp::add_root_from(const stdfs::path& picked) {
+    std::optional<stdfs::path> root;
+    for (const stdfs::path& candidate : {picked, picked / "ComfyUI"}) {
+        if (comfy::is_comfy_root(candidate)) {
+            root = candidate;
+            break;
+        }
+    }
+    if (!root) {
+        push_toast(window(), {Toast::Kind::Warning, QStringLiteral("请选到含有 custom_nodes 的那一层"),
+                              QStringLiteral("这个目录里没有 ComfyUI")});
+        return;
+    }
+    const bool known = std::ranges::any_of(settings.extra_comfy_roots,
+                                           [&](const stdfs::path& entry) { return fs::same_path(entry, *root); });
+    if (!known) {
+        settings.extra_comfy_roots.push_back(*root);
+        settings.save();
+    }
+    rescan();
+}
+
+void PelkApp::install_plugin(stdfs::path root) {
+    if (busy_root) return;
+    busy_root = root;
+    notify();
+    std::optional<std::string> key;
+    if (session) key = session->api_key;
+    spawn(
+        this,
+        [root, key, base = settings.base()]() -> Result<void> {
+            auto installed = comfy::install(root);
+            if (!installed || !key) return installed;
+            return comfy::write_config(root, *key, base);
+        },
+        [root](PelkApp& app, Result<void> result) {
+            app.busy_root.reset();
+            if (!result) {
+                log::get(log::Target::App).warn("安装插件失败 {}: {}", comfy::pretty_path(root), result.error().chain());
+                toast_error(app.window(), result.error());
+                app.notify();
+                return;
+            }
+            push_toast(app.window(), {Toast::Kind::Success, QStringLiteral("回到 ComfyUI 重启一次就能看到 pelk 节点"),
+                                      QStringLiteral("插件已装好")});
+            app.rescan();
+        });
+}
+
+void PelkApp::confirm_uninstall(const comfy::Install& install) {
+    const QString body = install.plugin && install.plugin->symlink
+                             ? QStringLiteral("这里的插件是一个软链，只会移除链接，它指向的源目录不动。")
+                             : QStringLiteral("会从「%1」里删掉插件和它的配置。要用时重新安装即可。").arg(ui::qstring(install.title()));
+    open_confirm(window(), {QStringLiteral("卸载插件"), body, QStringLiteral("卸载"),
+                            [guard = QPointer<PelkApp>(this), root = install.path] {
+                                if (guard) guard->uninstall_plugin(root);
+                            }});
+}
+
+void PelkApp::uninstall_plugin(stdfs::path root) {
+    auto removed = comfy::uninstall(root);
+    if (!removed) {
+        log::get(log::Target::App).warn("卸载插件失败 {}: {}", comfy::pretty_path(root), removed.error().chain());
+        toast_error(window(), removed.error());
+        return;
+    }
+    push_toast(window(), {Toast::Kind::Success, QStringLiteral("ComfyUI 重启后生效"), QStringLiteral("插件已卸载")});
+    rescan();
+}
+
+}  // namespace pelk_desktop::app
