@@ -15,6 +15,8 @@
 #include "app/pelk_app.h"
 #include "app/shell.h"
 #include "app/startup.h"
+#include "core/comfy.h"
+#include "core/fs.h"
 #include "core/log.h"
 #include "ui/theme.h"
 
@@ -33,6 +35,22 @@ void sign_in(PelkApp& app, std::string name, std::string email) {
     app.balance = 1280;
 }
 
+// Made-up installations, one per status, for the list state; nothing of them is on disk.
+std::vector<comfy::Install> fixture_installs() {
+    const std::filesystem::path home = fs::home_dir();
+    const comfy::PluginConfig configured{"pk_live_0123", "https://pelk.ai"};
+    const auto plugin = [](std::string version, std::optional<comfy::PluginConfig> config, bool symlink) {
+        return comfy::Plugin{.version = std::move(version), .config = std::move(config), .symlink = symlink};
+    };
+    return {
+        {home / "ComfyUI", std::nullopt, {comfy::Source::Kind::Desktop, "ComfyUI"}},
+        {home / "Documents/ComfyUI", plugin("0.1.0", std::nullopt, true), {}},
+        {home / "Downloads/ComfyUI", plugin("0.0.9", configured, false), {}},
+        {home / "Projects/stable-diffusion/workspaces/portrait-retouching-2025/ComfyUI",
+         plugin("0.1.0", configured, false), {comfy::Source::Kind::Manual, {}}},
+    };
+}
+
 void show_about(PelkApp& app, decltype(update::Status::state) status) {
     sign_in(app, "林小满", "xiaoman@example.com");
     app.page = app::Page::About;
@@ -42,6 +60,18 @@ void show_about(PelkApp& app, decltype(update::Status::state) status) {
 const std::vector<Fixture> FIXTURES = {
     {"signed-out", [](PelkApp&) {}},
     {"comfy", [](PelkApp& app) { sign_in(app, "林小满", "xiaoman@example.com"); }},
+    {"comfy-scanning",
+     [](PelkApp& app) {
+         sign_in(app, "林小满", "xiaoman@example.com");
+         app.scanning = true;
+     }},
+    {"comfy-empty", [](PelkApp& app) { sign_in(app, "林小满", "xiaoman@example.com"); }},
+    {"comfy-list",
+     [](PelkApp& app) {
+         sign_in(app, "林小满", "xiaoman@example.com");
+         app.installs = fixture_installs();
+         app.busy_root = app.installs[2].path;
+     }},
     {"account",
      [](PelkApp& app) {
          sign_in(app, "林小满", "xiaoman@example.com");

@@ -1,13 +1,237 @@
+#include <filesystem>
+#include <optional>
+#include <string>
+
 #include "app/pelk_app.h"
+#include "core/comfy.h"
+#include "core/fs.h"
+#include "core/text.h"
 #include "ui/mod.h"
 #include "ui/pages.h"
 
 namespace pelk_desktop::ui::comfy {
 
-QWidget* render(app::PelkApp&) {
+namespace {
+
+using pelk_desktop::comfy::Install;
+
+// What a card shows follows from these four facts about its installation.
+struct Flags {
+    bool installed = false;
+    bool configured = false;
+    bool up_to_date = false;
+    bool busy = false;
+};
+
+struct Pill {
+    QString label;
+    Tone::Value tone;
+};
+
+Flags flags_of(const Install& install, const app::PelkApp& app) {
+    std::optional<std::string> api_key;
+    if (app.session) api_key = app.session->api_key;
+    return {
+        .installed = install.plugin.has_value(),
+        .configured = pelk_desktop::comfy::is_configured(install, api_key),
+        .up_to_date = install.plugin && pelk_desktop::comfy::is_current(*install.plugin),
+        .busy = app.busy_root && fs::same_path(*app.busy_root, install.path),
+    };
+}
+
+Pill status_pill(const Flags& flags) {
+    if (!flags.installed) return {QStringLiteral("未安装插件"), Tone::Neutral};
+    if (!flags.configured) return {QStringLiteral("还没配置好"), Tone::Warning};
+    if (!flags.up_to_date) return {QStringLiteral("有新版本可以升级"), Tone::Warning};
+    return {QStringLiteral("已就绪"), Tone::Success};
+}
+
+QString note_of(const Install& install, const Flags& flags) {
+    if (install.plugin && install.plugin->symlink) return QStringLiteral("这里的插件是一个软链，更新请到它指向的源目录");
+    if (flags.configured) return QStringLiteral("改过配置后，ComfyUI 需要重启一次才会读到");
+    return {};
+}
+
+// The element id of one of a card's controls: stable for as long as the root stays listed,
+// and distinct per root even when the folder name is not valid UTF-8.
+QString card_id(const char* control, const std::filesystem::path& root) {
+    return QStringLiteral("%1-%2").arg(QLatin1String(control), qstring(text::to_valid_utf8(root.native())));
+}
+
+QString upgrade_label() {
+    const std::optional<std::string>& version = pelk_desktop::comfy::bundled_version();
+    return version ? QStringLiteral("升级到 v%1").arg(qstring(*version)) : QStringLiteral("升级");
+}
+
+QString up_to_date_label() {
+    const std::optional<std::string>& version = pelk_desktop::comfy::bundled_version();
+    return version ? QStringLiteral("已是最新 v%1").arg(qstring(*version)) : QStringLiteral("已是最新");
+}
+
+Button* add_root_button(app::PelkApp& app, const QString& id, const QString& label) {
+    return button(id, label, ButtonKind::Ghost, ButtonSize::Small, assets::path(assets::AppIcon::FolderOpen), false,
+                  [guard = QPointer<app::PelkApp>(&app)] {
+                      if (guard) guard->add_manual_root();
+                  });
+}
+
+QWidget* header(app::PelkApp& app) {
+    auto* holder = new QWidget;
+    QBoxLayout* row = row_layout(holder, 20);
+    row->addWidget(page_header(QStringLiteral("ComfyUI"), QStringLiteral("接入 ComfyUI"),
+                               QStringLiteral("把 pelk 插件装进本机的 ComfyUI。装好后在节点菜单的 pelk 分类下能找到高清放大节点。")),
+                   1, Qt::AlignTop);
+
+    auto* controls = new QWidget;
+    controls->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    QBoxLayout* buttons = row_layout(controls, 8);
+    buttons->addWidget(add_root_button(app, QStringLiteral("add-root"), QStringLiteral("手动添加")), 0, Qt::AlignVCenter);
+    buttons->addWidget(button(QStringLiteral("rescan"), QStringLiteral("重新扫描"), ButtonKind::Ghost, ButtonSize::Small,
+                              assets::path(assets::AppIcon::Refresh), app.scanning,
+                              [guard = QPointer<app::PelkApp>(&app)] {
+                                  if (guard) guard->rescan();
+                              }),
+                       0, Qt::AlignVCenter);
+    row->addWidget(controls, 0, Qt::AlignTop);
+    return holder;
+}
+
+// A card whose content sits in its middle.
+Surface* centred_card(QWidget* content) {
+    Surface* box = card();
+    box->layout()->addWidget(content);
+    box->layout()->setAlignment(content, Qt::AlignHCenter);
+    return box;
+}
+
+QWidget* scanning_card() {
+    auto* content = new QWidget;
+    QBoxLayout* column = column_layout(content, 12, {0, 54, 0, 54});
+    column->addWidget(new Spinner(20, colour::ACCENT), 0, Qt::AlignHCenter);
+    column->addWidget(text(QStringLiteral("正在找本机的 ComfyUI"), 13, colour::TEXT_MUTED), 0, Qt::AlignHCenter);
+    return centred_card(content);
+}
+
+QWidget* empty_card(app::PelkApp& app) {
+    auto* content = new QWidget;
+    QBoxLayout* column = column_layout(content);
+    column->addWidget(empty_state(QStringLiteral("没找到 ComfyUI"),
+                                  QStringLiteral("常见的安装位置都翻过了。如果装在别处，用「手动添加」选到含有 custom_nodes 的那一层。")),
+                      0, Qt::AlignHCenter);
+    auto* action = new QWidget;
+    QBoxLayout* action_box = row_layout(action, 0, {0, 0, 0, 30});
+    action_box->addWidget(add_root_button(app, QStringLiteral("empty-add"), QStringLiteral("手动添加目录")));
+    column->addWidget(action, 0, Qt::AlignHCenter);
+    return centred_card(content);
+}
+
+QWidget* identity(const Install& install, const Flags& flags) {
+    auto* holder = new QWidget;
+    QBoxLayout* row = row_layout(holder, 16);
+
+    auto* names = new QWidget;
+    QBoxLayout* column = column_layout(names, 7);
+    auto* title_line = new QWidget;
+    QBoxLayout* title_row = row_layout(title_line, 9);
+    ElidedLabel* title = elided_text(qstring(install.title()), 14.5, colour::TEXT);
+    title->setObjectName(QStringLiteral("title"));
+    title_row->addWidget(title, 0, Qt::AlignVCenter);
+    title_row->addWidget(tag(qstring(install.source.label()), Tone::Neutral), 0, Qt::AlignVCenter);
+    title_row->addStretch(1);
+    column->addWidget(title_line);
+    ElidedLabel* path = elided_text(qstring(install.pretty_path()), 11.5, colour::TEXT_FAINT, true);
+    path->setObjectName(QStringLiteral("path"));
+    column->addWidget(path);
+    row->addWidget(names, 1, Qt::AlignTop);
+
+    const Pill pill = status_pill(flags);
+    QWidget* status = tag(pill.label, pill.tone);
+    status->setObjectName(QStringLiteral("status"));
+    row->addWidget(status, 0, Qt::AlignTop);
+    return holder;
+}
+
+QWidget* actions(app::PelkApp& app, const Install& install, const Flags& flags) {
+    QPointer<app::PelkApp> guard(&app);
+    auto* holder = new QWidget;
+    holder->setObjectName(QStringLiteral("actions"));
+    holder->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    QBoxLayout* row = row_layout(holder, 8);
+    const auto add = [row](QWidget* control) { row->addWidget(control, 0, Qt::AlignVCenter); };
+    const auto install_action = [guard, root = install.path] {
+        if (guard) guard->install_plugin(root);
+    };
+
+    if (flags.configured) {
+        add(button(card_id("test", install.path), QStringLiteral("测试连接"), ButtonKind::Ghost, ButtonSize::Small,
+                   std::nullopt, flags.busy, [guard, root = install.path] {
+                       if (guard) guard->test_connection(root);
+                   }));
+    }
+    if (!flags.installed) {
+        add(button(card_id("install", install.path), QStringLiteral("安装插件"), ButtonKind::Primary, ButtonSize::Small,
+                   assets::path(assets::AppIcon::Download), flags.busy, install_action));
+        return holder;
+    }
+    if (!install.plugin->symlink && !flags.up_to_date) {
+        add(button(card_id("upgrade", install.path), upgrade_label(), ButtonKind::Primary, ButtonSize::Small,
+                   assets::path(assets::AppIcon::Download), flags.busy, install_action));
+    }
+    if (flags.up_to_date) {
+        QLabel* current = text(up_to_date_label(), 12.5, colour::TEXT_FAINT);
+        current->setObjectName(QStringLiteral("up-to-date"));
+        current->setContentsMargins(4, 0, 4, 0);
+        add(current);
+    }
+    add(button(card_id("uninstall", install.path), QStringLiteral("卸载"), ButtonKind::Ghost, ButtonSize::Small,
+               std::nullopt, false, [guard, install] {
+                   if (guard) guard->confirm_uninstall(install);
+               }));
+    return holder;
+}
+
+QWidget* footer(app::PelkApp& app, const Install& install, const Flags& flags) {
+    auto* holder = new QWidget;
+    QBoxLayout* row = row_layout(holder, 12);
+    auto* note = new QWidget;
+    QBoxLayout* note_box = column_layout(note);
+    if (const QString line = note_of(install, flags); !line.isEmpty()) {
+        Paragraph* words = paragraph(line, 12, colour::TEXT_FAINT, 18, QWIDGETSIZE_MAX);
+        words->setObjectName(QStringLiteral("note"));
+        note_box->addWidget(words);
+    }
+    row->addWidget(note, 1, Qt::AlignVCenter);
+    row->addWidget(actions(app, install, flags), 0, Qt::AlignVCenter);
+    return holder;
+}
+
+QWidget* install_card(app::PelkApp& app, const Install& install) {
+    const Flags flags = flags_of(install, app);
+    Surface* box = card();
+    box->setObjectName(card_id("card", install.path));
+    auto* column = static_cast<QBoxLayout*>(box->layout());
+    column->setContentsMargins(16, 16, 16, 16);
+    column->setSpacing(14);
+    column->addWidget(identity(install, flags));
+    column->addWidget(hairline());
+    column->addWidget(footer(app, install, flags));
+    return box;
+}
+
+QWidget* body(app::PelkApp& app) {
+    if (app.installs.empty()) return app.scanning ? scanning_card() : empty_card(app);
+    auto* list = new QWidget;
+    QBoxLayout* column = column_layout(list, 12);
+    for (const Install& install : app.installs) column->addWidget(install_card(app, install));
+    return list;
+}
+
+}  // namespace
+
+QWidget* render(app::PelkApp& app) {
     PageRoot page = page_root(QStringLiteral("comfy-page"));
-    page.column->addWidget(page_header(QStringLiteral("ComfyUI"), QStringLiteral("接入 ComfyUI"),
-                                  QStringLiteral("把 pelk 插件装进本机的 ComfyUI。装好后在节点菜单的 pelk 分类下能找到高清放大节点。")));
+    page.column->addWidget(header(app));
+    page.column->addWidget(body(app));
     page.column->addStretch(1);
     return page.widget;
 }

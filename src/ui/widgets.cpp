@@ -346,9 +346,11 @@ ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QFrame(parent),
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
+// The width is rounded up: a whole-pixel width rounded down would be too narrow for the
+// text, and the paint would cut it.
 QSize ElidedLabel::sizeHint() const {
-    const QFontMetrics metrics(font());
-    return {metrics.horizontalAdvance(text_), metrics.height()};
+    const QFontMetricsF metrics(font());
+    return {static_cast<int>(std::ceil(metrics.horizontalAdvance(text_))), QFontMetrics(font()).height()};
 }
 
 QSize ElidedLabel::minimumSizeHint() const {
