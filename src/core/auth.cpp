@@ -1,0 +1,431 @@
+#include "core/auth.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+
+#include "core/text.h"
+
+namespace pelk_desktop::auth {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The longest single wait for the callback, and so the delay before a cancel is seen.
+constexpr auto POLL = 250ms;
+// How long a connection may stay silent, before and within its request, until it is dropped.
+constexpr std::time_t CONNECTION_TIMEOUT_SECONDS = 2;
+
+constexpr std::string_view CALLBACK_PREFIX = "/callback";
+constexpr std::string_view CANCELLED = "已取消登录";
+constexpr std::string_view TIMED_OUT = "等待授权超时，请重新登录";
+constexpr std::string_view NOT_AUTHORIZED = "授权未完成";
+constexpr std::string_view NO_CODE = "没有拿到授权码，请重新登录";
+
+std::string base64url(const unsigned char* bytes, std::size_t size) {
+    static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string text;
+    text.reserve((size * 4 + 2) / 3);
+    for (std::size_t i = 0; i < size; i += 3) {
+        const std::size_t count = std::min<std::size_t>(3, size - i);
+        std::uint32_t group = std::uint32_t{bytes[i]} << 16;
+        if (count > 1) group |= std::uint32_t{bytes[i + 1]} << 8;
+        if (count > 2) group |= bytes[i + 2];
+        for (std::size_t sextet = 0; sextet <= count; ++sextet) {
+            text += ALPHABET[(group >> (18 - 6 * sextet)) & 0x3F];
+        }
+    }
+    return text;
+}
+
+bool is_unreserved(unsigned char byte) {
+    return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+           byte == '-' || byte == '.' || byte == '_' || byte == '~';
+}
+
+int hex_value(char digit) {
+    if (digit >= '0' && digit <= '9') return digit - '0';
+    if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+    if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+    return -1;
+}
+
+// A query value as text: "+" is a space, "%XX" the byte it names, any other "%" itself.
+std::string decode_query_value(std::string_view raw) {
+    std::string bytes;
+    bytes.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '+') {
+            bytes += ' ';
+        } else if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+            i += 2;
+        } else {
+            bytes += raw[i];
+        }
+    }
+    return text::to_valid_utf8(bytes);
+}
+
+std::string escape_html(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': escaped += "&amp;"; break;
+            case '<': escaped += "&lt;"; break;
+            case '>': escaped += "&gt;"; break;
+            case '"': escaped += "&quot;"; break;
+            case '\'': escaped += "&#39;"; break;
+            default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+// The first of USER and USERNAME that is set and holds UTF-8, even when empty.
+std::string user_name() {
+    for (const char* variable : {"USER", "USERNAME"}) {
+        const char* value = std::getenv(variable);
+        if (value && text::is_valid_utf8(value)) return value;
+    }
+    return "桌面端";
+}
+
+}  // namespace
+
+// The rendezvous between the thread waiting on the flow and the threads serving connections.
+struct Handoff {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool claimed = false;                  // the one callback has arrived; later ones are strays
+    std::optional<std::string> callback;   // its target, until the waiting thread takes it
+    std::optional<Page> page;              // the answer to it
+    bool delivered = false;                // the page went out, or its connection is gone
+    bool closing = false;                  // the flow is over and no page will come
+    bool ended = false;                    // the listener no longer accepts connections
+    std::optional<std::string> failure;    // why it stopped accepting on its own
+
+    template <typename Change>
+    void update(Change change) {
+        {
+            std::lock_guard lock(mutex);
+            change();
+        }
+        changed.notify_all();
+    }
+};
+
+namespace {
+
+// Sends the page and reports, once the connection is finished with, that it went out.
+void send_page(const std::shared_ptr<Handoff>& handoff, Page page, httplib::Response& response) {
+    auto body = std::make_shared<std::string>(std::move(page.body));
+    response.status = page.status;
+    response.set_content_provider(
+        body->size(), page.content_type,
+        [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            return sink.write(body->data() + offset, length);
+        },
+        [handoff](bool) { handoff->update([&] { handoff->delivered = true; }); });
+}
+
+// Runs on a connection's thread. Strays get an empty 404 at once; the first callback waits
+// here until the waiting thread has decided its page.
+httplib::Server::HandlerResponse serve(const std::shared_ptr<Handoff>& handoff, const httplib::Request& request,
+                                       httplib::Response& response) {
+    std::unique_lock lock(handoff->mutex);
+    if (!request.target.starts_with(CALLBACK_PREFIX) || handoff->claimed || handoff->closing) {
+        response.status = 404;
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    handoff->claimed = true;
+    handoff->callback = request.target;
+    handoff->changed.notify_all();
+    handoff->changed.wait(lock, [&] { return handoff->page || handoff->closing; });
+    if (handoff->page) {
+        send_page(handoff, std::move(*handoff->page), response);
+    } else {
+        response.status = 404;
+    }
+    return httplib::Server::HandlerResponse::Handled;
+}
+
+// Serves every connection on a thread of its own that keeps the server alive. A client that
+// connects and stalls therefore never holds up the callback, nor the end of the flow: the
+// flow stops accepting and returns without waiting for such a connection to time out.
+class ThreadPerConnection final : public httplib::TaskQueue {
+public:
+    explicit ThreadPerConnection(std::shared_ptr<httplib::Server> server) : server_(std::move(server)) {}
+
+    void enqueue(std::function<void()> serve_connection) override {
+        const auto task = [server = server_, serve_connection = std::move(serve_connection)] { serve_connection(); };
+        try {
+            std::thread(task).detach();
+        } catch (const std::system_error&) {
+            task();
+        }
+    }
+
+    void shutdown() override {}
+
+private:
+    std::shared_ptr<httplib::Server> server_;
+};
+
+// The library listens with a queue of only five pending connections. A handful of strays
+// arriving together would fill it, and the callback's connection would wait a second for
+// its connection request to be retried.
+class LoopbackServer final : public httplib::Server {
+public:
+    void lengthen_queue() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
+std::shared_ptr<LoopbackServer> make_server(const std::shared_ptr<Handoff>& handoff) {
+    auto server = std::make_shared<LoopbackServer>();
+    server->set_keep_alive_max_count(1);
+    server->set_keep_alive_timeout(CONNECTION_TIMEOUT_SECONDS);
+    server->set_read_timeout(CONNECTION_TIMEOUT_SECONDS);
+    server->set_write_timeout(CONNECTION_TIMEOUT_SECONDS);
+    server->set_pre_routing_handler([handoff](const httplib::Request& request, httplib::Response& response) {
+        return serve(handoff, request, response);
+    });
+    server->new_task_queue = [weak = std::weak_ptr<httplib::Server>(server)] {
+        return new ThreadPerConnection(weak.lock());
+    };
+    return server;
+}
+
+}  // namespace
+
+// The one-shot HTTP listener on 127.0.0.1, accepting on a thread of its own.
+class Listener {
+public:
+    static Result<std::unique_ptr<Listener>> open() {
+        auto handoff = std::make_shared<Handoff>();
+        auto server = make_server(handoff);
+        errno = 0;
+        const int port = server->bind_to_any_port("127.0.0.1");
+        if (port <= 0) {
+            // Without a system error the socket was bound but has no IP address to give a port.
+            const int error = errno;
+            if (error == 0) return fail(Error("本机回调端口起不来"));
+            return fail(Error(fmt::format("本机回调端口起不来：{}", std::system_category().message(error))));
+        }
+        server->lengthen_queue();
+        return std::unique_ptr<Listener>(new Listener(std::move(server), std::move(handoff), port));
+    }
+
+    ~Listener() {
+        handoff_->update([&] { handoff_->closing = true; });
+        // A stop before the accept loop has started would be ignored.
+        while (!server_->is_running() && !has_ended()) std::this_thread::sleep_for(1ms);
+        server_->stop();
+        thread_.join();
+    }
+
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    int port() const { return port_; }
+
+    // The target of the callback once it has arrived within `timeout`, else nothing; an error
+    // when the listener stopped accepting on its own.
+    Result<std::optional<std::string>> next_callback(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(handoff_->mutex);
+        handoff_->changed.wait_for(lock, timeout, [&] { return handoff_->callback || handoff_->failure; });
+        if (handoff_->callback) return std::exchange(handoff_->callback, std::nullopt);
+        if (handoff_->failure) return fail(Error(*handoff_->failure));
+        return std::nullopt;
+    }
+
+    // Answers the callback and returns once the page has gone out or its connection is gone.
+    void answer(Page page) {
+        handoff_->update([&] { handoff_->page = std::move(page); });
+        std::unique_lock lock(handoff_->mutex);
+        handoff_->changed.wait(lock, [&] { return handoff_->delivered; });
+    }
+
+private:
+    Listener(std::shared_ptr<httplib::Server> server, std::shared_ptr<Handoff> handoff, int port)
+        : server_(std::move(server)), handoff_(std::move(handoff)), port_(port) {
+        thread_ = std::thread([server = server_, handoff = handoff_] {
+            errno = 0;
+            const bool stopped_by_us = server->listen_after_bind();
+            const int error = errno;
+            handoff->update([&] {
+                handoff->ended = true;
+                if (!stopped_by_us && !handoff->closing) handoff->failure = std::system_category().message(error);
+            });
+        });
+    }
+
+    bool has_ended() {
+        std::lock_guard lock(handoff_->mutex);
+        return handoff_->ended;
+    }
+
+    std::shared_ptr<httplib::Server> server_;
+    std::shared_ptr<Handoff> handoff_;
+    int port_;
+    std::thread thread_;
+};
+
+namespace {
+
+struct Outcome {
+    Page page;
+    Result<api::Grant> result;
+};
+
+Outcome refusal(std::string_view shown, std::string_view returned) {
+    return {page(NOT_AUTHORIZED, shown, false), fail(Error(std::string(returned)))};
+}
+
+// Decides the callback: a refusal from the site, a stale or forged state, a missing code, or
+// the outcome of exchanging the code.
+Outcome conclude(const Flow& flow, std::string_view target) {
+    if (const auto error = query_param(target, "error")) return refusal(*error, *error);
+    if (query_param(target, "state").value_or("") != flow.state) {
+        return refusal("请求已过期，请回到桌面端重新登录", "授权请求已过期，请重新登录");
+    }
+    const auto code = query_param(target, "code").value_or("");
+    if (code.empty()) return refusal(NO_CODE, NO_CODE);
+    auto grant = api::exchange_code(flow.base, code, flow.verifier, flow.device);
+    if (!grant) return {page(NOT_AUTHORIZED, grant.error().message(), false), std::move(grant)};
+    return {page("已授权", "可以回到 PELK Desktop 了", true), std::move(grant)};
+}
+
+}  // namespace
+
+Flow::Flow() = default;
+Flow::Flow(Flow&&) noexcept = default;
+Flow& Flow::operator=(Flow&&) noexcept = default;
+Flow::~Flow() = default;
+
+int Flow::port() const { return listener_->port(); }
+
+Result<Flow> Flow::start(const std::string& base) {
+    auto listener = Listener::open();
+    if (!listener) return fail(listener.error());
+    Flow flow;
+    flow.listener_ = std::move(*listener);
+    flow.base = base;
+    flow.verifier = random_b64(48);
+    flow.state = random_b64(24);
+    flow.device = fmt::format("{} · {}", user_name(), "macOS");
+    const auto redirect = fmt::format("http://localhost:{}/callback", flow.port());
+    flow.url = fmt::format("{}/desktop/link?redirect_uri={}&state={}&code_challenge={}&device={}", base,
+                           percent_encode(redirect), percent_encode(flow.state),
+                           percent_encode(challenge_of(flow.verifier)), percent_encode(flow.device));
+    return flow;
+}
+
+Result<api::Grant> Flow::wait(Flow flow, std::shared_ptr<std::atomic_bool> cancel, std::chrono::milliseconds limit) {
+    const auto started = Clock::now();
+    const std::unique_ptr<Listener> listener = std::move(flow.listener_);
+    if (cancel->load()) return fail(Error(std::string(CANCELLED)));
+    for (;;) {
+        if (Clock::now() - started > limit) return fail(Error(std::string(TIMED_OUT)));
+        auto callback = listener->next_callback(POLL);
+        if (!callback) return fail(callback.error());
+        if (*callback) {
+            auto outcome = conclude(flow, **callback);
+            listener->answer(std::move(outcome.page));
+            return std::move(outcome.result);
+        }
+        if (cancel->load()) return fail(Error(std::string(CANCELLED)));
+    }
+}
+
+std::string random_b64(std::size_t n) {
+    std::vector<unsigned char> bytes(n);
+    // Signing in with guessable secrets would be worse than stopping.
+    if (n > 0 && RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) std::abort();
+    return base64url(bytes.data(), bytes.size());
+}
+
+std::string challenge_of(std::string_view verifier) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(verifier.data(), verifier.size(), digest, &size, EVP_sha256(), nullptr) != 1) std::abort();
+    return base64url(digest, size);
+}
+
+std::string percent_encode(std::string_view text) {
+    std::string encoded;
+    encoded.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (is_unreserved(byte)) {
+            encoded += c;
+        } else {
+            encoded += fmt::format("%{:02X}", byte);
+        }
+    }
+    return encoded;
+}
+
+std::optional<std::string> query_param(std::string_view target, std::string_view key) {
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) return std::nullopt;
+    std::string_view rest = target.substr(question + 1);
+    for (;;) {
+        const auto ampersand = rest.find('&');
+        const auto piece = rest.substr(0, ampersand);
+        const auto equals = piece.find('=');
+        if (equals != std::string_view::npos && piece.substr(0, equals) == key) {
+            return decode_query_value(piece.substr(equals + 1));
+        }
+        if (ampersand == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(ampersand + 1);
+    }
+}
+
+Page page(std::string_view title, std::string_view message, bool ok) {
+    const std::string safe_title = escape_html(title);
+    std::string body = fmt::format(
+        R"(<!doctype html>
+<html lang="zh-CN">
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width,initial-scale=1">
+<title>{title} · pelk</title>
+<style>
+:root {{ color-scheme: dark }}
+* {{ box-sizing: border-box }}
+body {{ margin: 0; min-height: 100dvh; display: grid; place-items: center; background: #000; color: #f5f5f5; font: 400 15px/1.6 -apple-system, "Segoe UI", "PingFang SC", "Microsoft YaHei", sans-serif }}
+.card {{ width: min(92vw, 420px); padding: 40px 36px; text-align: center; background: #0b0b0c; border: 1px solid rgba(255,255,255,.1); border-radius: 16px }}
+.mark {{ width: 52px; height: 52px; margin: 0 auto 22px; display: grid; place-items: center; border-radius: 50%; font-size: 24px; color: #fff; background: {colour} }}
+h1 {{ margin: 0 0 10px; font-size: 19px; font-weight: 500; letter-spacing: -.01em }}
+p {{ margin: 0; color: #a1a1aa; font-size: 14px }}
+.hint {{ margin-top: 26px; font-size: 12px; color: #6b6b73 }}
+</style>
+<div class="card">
+<div class="mark">{mark}</div>
+<h1>{title}</h1>
+<p>{message}</p>
+<p class="hint">这个页面可以关掉了</p>
+</div>
+)",
+        fmt::arg("title", safe_title), fmt::arg("colour", ok ? "#2f7cf6" : "#f05252"),
+        fmt::arg("mark", ok ? "✓" : "!"), fmt::arg("message", escape_html(message)));
+    return Page{.status = 200, .content_type = "text/html; charset=utf-8", .body = std::move(body)};
+}
+
+}  // namespace pelk_desktop::auth

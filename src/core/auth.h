@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/api.h"
+#include "core/error.h"
+
+namespace pelk_desktop::auth {
+
+class Listener;
+
+// One browser sign-in attempt: a one-shot loopback listener, the URL that sends the browser
+// to the service's link page, and the secrets the callback is checked and exchanged with.
+class Flow {
+public:
+    // Binds 127.0.0.1:0 and builds the sign-in URL for `base` (no trailing slash). Does not
+    // open the browser and does not block.
+    static Result<Flow> start(const std::string& base);
+
+    // The longest wait for the callback; the product always uses it, tests pass a shorter one.
+    static constexpr std::chrono::milliseconds WAIT_LIMIT{300'000};
+
+    // Serves the listener until the callback has been answered, `limit` passes or `cancel` is
+    // set (seen within 250 ms). Exchanges the code itself, so the browser page shows the final
+    // result. The listener is closed when this returns.
+    static Result<api::Grant> wait(Flow flow, std::shared_ptr<std::atomic_bool> cancel,
+                                   std::chrono::milliseconds limit = WAIT_LIMIT);
+
+    Flow(Flow&&) noexcept;
+    Flow& operator=(Flow&&) noexcept;
+    ~Flow();
+
+    std::string url;
+    std::string base;
+    std::string state;
+    std::string verifier;
+    std::string device;
+    // The port the listener is bound to.
+    int port() const;
+
+private:
+    Flow();
+    std::unique_ptr<Listener> listener_;
+};
+
+// n bytes from the secure random generator, base64url without padding.
+std::string random_b64(std::size_t n);
+// The S256 code challenge of a verifier: base64url(SHA-256(verifier)) without padding.
+std::string challenge_of(std::string_view verifier);
+// Every byte outside A–Z a–z 0–9 - . _ ~ as %XX (upper-case hex).
+std::string percent_encode(std::string_view text);
+// The decoded value of the first query parameter named `key` in a request target.
+std::optional<std::string> query_param(std::string_view target, std::string_view key);
+
+// The page the browser is answered with at the end of an attempt.
+struct Page {
+    int status = 200;
+    std::string content_type;
+    std::string body;
+};
+Page page(std::string_view title, std::string_view message, bool ok);
+
+}  // namespace pelk_desktop::auth

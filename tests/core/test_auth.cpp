@@ -1,0 +1,560 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/auth.h"
+#include "core/http.h"
+#include "log_capture.h"
+#include "support/canned_server.h"
+#include "support/stand_in_service.h"
+
+namespace auth = pelk_desktop::auth;
+namespace api = pelk_desktop::api;
+namespace http = pelk_desktop::http;
+using pelk_desktop::Result;
+using pelk_desktop::testing::CannedServer;
+using pelk_desktop::testing::http_response;
+using pelk_desktop::testing::StandInService;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string BASE64URL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+const std::string EXPIRED = "授权请求已过期，请重新登录";
+const std::string EXPIRED_PAGE = "请求已过期，请回到桌面端重新登录";
+const std::string NO_CODE = "没有拿到授权码，请重新登录";
+const std::string CANCELLED = "已取消登录";
+
+bool is_base64url(const std::string& text) { return text.find_first_not_of(BASE64URL) == std::string::npos; }
+
+// Sets (or with nothing, unsets) an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        apply(value);
+    }
+    ~ScopedEnv() { apply(old_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void apply(const std::optional<std::string>& value) {
+        if (value) {
+            setenv(name_, value->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A raw TCP connection to 127.0.0.1, as a browser or a stray local program would open it.
+class Connection {
+public:
+    explicit Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        const timeval timeout{.tv_sec = 10, .tv_usec = 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~Connection() { ::close(fd_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool connected() const { return connected_; }
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
+    // Everything the other side sends until it closes the connection.
+    std::string read_all() {
+        std::string data;
+        char chunk[4096];
+        for (ssize_t n; (n = ::recv(fd_, chunk, sizeof chunk, 0)) > 0;) data.append(chunk, static_cast<size_t>(n));
+        return data;
+    }
+
+    // Closes at once with a reset, like a browser tab that goes away mid-request.
+    void abort() {
+        const linger hard{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+bool refuses_connections(int port) { return !Connection(port).connected(); }
+
+struct Reply {
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    std::vector<std::string> values(std::string_view name) const {
+        std::vector<std::string> found;
+        for (const auto& [key, value] : headers) {
+            if (pelk_desktop::testing::same_header_name(key, name)) found.push_back(value);
+        }
+        return found;
+    }
+};
+
+Reply parse_reply(const std::string& raw) {
+    const size_t head_end = raw.find("\r\n\r\n");
+    if (!raw.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return {};
+    Reply reply{.status = std::stoi(raw.substr(9, 3)), .body = raw.substr(head_end + 4)};
+    size_t line_start = raw.find("\r\n") + 2;
+    while (line_start < head_end) {
+        const size_t line_end = raw.find("\r\n", line_start);
+        const std::string line = raw.substr(line_start, line_end - line_start);
+        const size_t colon = line.find(':');
+        reply.headers.emplace_back(line.substr(0, colon), line.substr(line.find_first_not_of(' ', colon + 1)));
+        line_start = line_end + 2;
+    }
+    return reply;
+}
+
+Reply get(int port, const std::string& target) {
+    Connection connection(port);
+    connection.send("GET " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n");
+    return parse_reply(connection.read_all());
+}
+
+// Long enough for every case, short enough that a wait which misses its end fails the test
+// instead of holding the suite for the product's five minutes.
+constexpr std::chrono::milliseconds TEST_LIMIT = 10s;
+
+// A flow whose wait runs on a thread of its own, as the program runs it.
+struct Waiting {
+    int port = 0;
+    std::string state;
+    std::string verifier;
+    std::shared_ptr<std::atomic_bool> cancel = std::make_shared<std::atomic_bool>(false);
+    std::future<Result<api::Grant>> result;
+
+    bool ends_within(std::chrono::milliseconds time) const { return result.wait_for(time) == std::future_status::ready; }
+};
+
+Waiting begin_wait(auth::Flow flow, std::chrono::milliseconds limit = TEST_LIMIT) {
+    Waiting waiting{.port = flow.port(), .state = flow.state, .verifier = flow.verifier};
+    waiting.result = std::async(std::launch::async, [flow = std::move(flow), cancel = waiting.cancel, limit]() mutable {
+        return auth::Flow::wait(std::move(flow), cancel, limit);
+    });
+    return waiting;
+}
+
+Waiting begin_wait(const std::string& base, std::chrono::milliseconds limit = TEST_LIMIT) {
+    auto flow = auth::Flow::start(base);
+    if (!flow) throw std::runtime_error(flow.error().message());
+    return begin_wait(std::move(*flow), limit);
+}
+
+// The message a failed attempt ended with.
+std::string error_of(const Result<api::Grant>& result) {
+    return result ? "(signed in as " + result->email + ")" : result.error().message();
+}
+
+// Makes the service accept `code` for the verifier whose challenge is given, as its link page
+// does once the user approves.
+void register_code(const StandInService& service, const std::string& code, const std::string& challenge) {
+    const auto reply = http::exchange(service.base_url() + "/_test/codes", std::nullopt,
+                                      nlohmann::json{{"code", code}, {"code_challenge", challenge}}.dump());
+    ASSERT_TRUE(reply && reply->status == 200) << (reply ? reply->body : reply.error().message());
+}
+
+std::vector<std::string> token_requests(const StandInService& service) {
+    std::vector<std::string> bodies;
+    for (const auto& request : service.requests()) {
+        if (request["path"] == "/api/desktop/token") bodies.push_back(request["body"].get<std::string>());
+    }
+    return bodies;
+}
+
+std::string replaced(std::string text, std::string_view placeholder, const std::string& value) {
+    for (size_t at; (at = text.find(placeholder)) != std::string::npos;) text.replace(at, placeholder.size(), value);
+    return text;
+}
+
+// The same text with its last character swapped for another of the alphabet.
+std::string off_by_one(std::string text) {
+    text.back() = text.back() == 'A' ? 'B' : 'A';
+    return text;
+}
+
+}  // namespace
+
+TEST(AuthSecrets, ChallengeIsTheS256OfTheVerifier) {
+    // The worked example of the PKCE standard.
+    EXPECT_EQ(auth::challenge_of("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
+TEST(AuthSecrets, RandomTextIsUnpaddedBase64urlOfFreshBytes) {
+    const std::vector<std::pair<size_t, size_t>> lengths = {{0, 0}, {1, 2}, {2, 3}, {3, 4}, {4, 6}, {24, 32}, {48, 64}};
+    for (const auto& [bytes, characters] : lengths) {
+        const std::string text = auth::random_b64(bytes);
+        EXPECT_EQ(text.size(), characters) << bytes << " bytes: " << text;
+        EXPECT_TRUE(is_base64url(text)) << text;
+    }
+    EXPECT_NE(auth::random_b64(48), auth::random_b64(48));
+}
+
+TEST(AuthFlowStart, EachAttemptHasItsOwnSecretsAndPort) {
+    auto first = auth::Flow::start("http://service.test");
+    auto second = auth::Flow::start("http://service.test");
+    ASSERT_TRUE(first && second);
+    for (const auto* flow : {&*first, &*second}) {
+        EXPECT_EQ(flow->verifier.size(), 64u);
+        EXPECT_EQ(flow->state.size(), 32u);
+        EXPECT_TRUE(is_base64url(flow->verifier) && is_base64url(flow->state)) << flow->verifier << " " << flow->state;
+        EXPECT_EQ(auth::challenge_of(flow->verifier).size(), 43u);
+        EXPECT_FALSE(refuses_connections(flow->port()));
+    }
+    EXPECT_NE(first->port(), second->port());
+    EXPECT_NE(first->state, second->state);
+    EXPECT_NE(first->verifier, second->verifier);
+}
+
+TEST(AuthFlowStart, DroppingAFlowUnusedClosesItsPort) {
+    int port = 0;
+    {
+        auto flow = auth::Flow::start("http://service.test");
+        ASSERT_TRUE(flow);
+        auto moved = std::move(*flow);
+        port = moved.port();
+    }
+    EXPECT_TRUE(refuses_connections(port));
+}
+
+TEST(AuthFlowStart, UrlSendsTheBrowserToTheLinkPageWithEveryValueEncoded) {
+    const ScopedEnv user("USER", "xiaoman");
+    auto flow = auth::Flow::start("https://pelk.example/sub");
+    ASSERT_TRUE(flow);
+    EXPECT_EQ(flow->base, "https://pelk.example/sub");
+    EXPECT_EQ(flow->device, "xiaoman · macOS");
+    EXPECT_EQ(flow->url, fmt::format("https://pelk.example/sub/desktop/link?redirect_uri=http%3A%2F%2Flocalhost%3A{}"
+                                     "%2Fcallback&state={}&code_challenge={}&device=xiaoman%20%C2%B7%20macOS",
+                                     flow->port(), flow->state, auth::challenge_of(flow->verifier)));
+}
+
+TEST(AuthFlowStart, DeviceIsNamedAfterTheFirstUsableUserVariable) {
+    struct Case {
+        std::optional<std::string> user, username;
+        std::string device;
+    };
+    const std::vector<Case> cases = {
+        {"xiaoman", "other", "xiaoman · macOS"},
+        {std::nullopt, "林小满", "林小满 · macOS"},
+        {"bad\xff", "other", "other · macOS"},
+        {"", "other", " · macOS"},
+        {std::nullopt, std::nullopt, "桌面端 · macOS"},
+        {"bad\xff", "\xc3", "桌面端 · macOS"},
+    };
+    for (const auto& c : cases) {
+        const ScopedEnv user("USER", c.user);
+        const ScopedEnv username("USERNAME", c.username);
+        auto flow = auth::Flow::start("http://service.test");
+        ASSERT_TRUE(flow);
+        EXPECT_EQ(flow->device, c.device) << c.user.value_or("(unset)") << " / " << c.username.value_or("(unset)");
+    }
+}
+
+TEST(AuthEncoding, PercentEncodingKeepsOnlyUnreservedBytes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"a b", "a%20b"},
+        {"·", "%C2%B7"},
+        {":/?#&=+%", "%3A%2F%3F%23%26%3D%2B%25"},
+        {std::string("\0\xff", 2), "%00%FF"},
+        {"授权", "%E6%8E%88%E6%9D%83"},
+    };
+    for (const auto& [text, encoded] : cases) EXPECT_EQ(auth::percent_encode(text), encoded) << text;
+}
+
+TEST(AuthEncoding, QueryParameterIsTheFirstMatchDecoded) {
+    struct Case {
+        std::string target, key;
+        std::optional<std::string> value;
+    };
+    const std::vector<Case> cases = {
+        {"/callback?code=abc&state=xyz", "state", "xyz"},
+        {"/callback?code=first&code=second", "code", "first"},
+        {"/callback?error=a+b%20c", "error", "a b c"},
+        {"/callback?e=%E6%8E%88%e6%9d%83", "e", "授权"},
+        {"/callback?e=100%&f=%zz%4", "e", "100%"},
+        {"/callback?e=100%&f=%zz%4", "f", "%zz%4"},
+        {"/callback?e=%FFok", "e", "\xEF\xBF\xBDok"},
+        {"/callback?e=%2B%26%3D", "e", "+&="},
+        {"/callback", "code", std::nullopt},
+        {"/callback?code", "code", std::nullopt},
+        {"/callback?code&code=later", "code", "later"},
+        {"/callback?code=", "code", ""},
+        {"/callback?state=s", "code", std::nullopt},
+        {"/callback?a%20b=1&a+b=2&a b=3", "a b", "3"},
+        {"/callback?x=1?y=2&y=3", "y", "3"},
+        {"/callback?x=a=b", "x", "a=b"},
+        {"/callback?x=1#frag", "x", "1#frag"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(auth::query_param(c.target, c.key), c.value) << c.target << " [" << c.key << "]";
+    }
+}
+
+TEST(PageTest, TextFromOutsideShowsAsText) {
+    const auto result = auth::page("<script>alert('x')</script>", R"(a & "b" <i>)", false);
+    EXPECT_NE(result.body.find("<title>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; · pelk</title>"),
+              std::string::npos);
+    EXPECT_NE(result.body.find("<h1>&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;</h1>"), std::string::npos);
+    EXPECT_NE(result.body.find("<p>a &amp; &quot;b&quot; &lt;i&gt;</p>"), std::string::npos);
+    EXPECT_EQ(result.body.find("<script"), std::string::npos);
+    EXPECT_EQ(result.body.find("<i>"), std::string::npos);
+}
+
+TEST(PageTest, BothLooksAreCompleteHtmlAnswers) {
+    struct Look {
+        bool ok;
+        std::string colour, other_colour, mark;
+    };
+    for (const auto& look : {Look{true, "#2f7cf6", "#f05252", "✓"}, Look{false, "#f05252", "#2f7cf6", "!"}}) {
+        const auto result = auth::page("已授权", "", look.ok);
+        EXPECT_EQ(result.status, 200);
+        EXPECT_EQ(result.content_type, "text/html; charset=utf-8");
+        EXPECT_NE(result.body.find("background: " + look.colour + " }"), std::string::npos) << look.ok;
+        EXPECT_EQ(result.body.find(look.other_colour), std::string::npos) << look.ok;
+        // The document's parts in their order; an empty message leaves an empty paragraph.
+        size_t at = 0;
+        for (const std::string& part : std::vector<std::string>{
+                 "<!doctype html>", R"(<html lang="zh-CN">)", R"(<meta charset="utf-8">)",
+              R"(<meta name="viewport" content="width=device-width,initial-scale=1">)", "<title>已授权 · pelk</title>",
+              "<style>", "</style>", R"(<div class="card">)", R"(<div class="mark">)" + look.mark + "</div>",
+              "<h1>已授权</h1>", "<p></p>", R"(<p class="hint">这个页面可以关掉了</p>)", "</div>"}) {
+            const size_t found = result.body.find(part, at);
+            ASSERT_NE(found, std::string::npos) << "missing or out of order: " << part << "\n" << result.body;
+            at = found + part.size();
+        }
+    }
+}
+
+TEST(FlowWait, StrayRequestsGet404AndTheCallbackSignsIn) {
+    const ScopedEnv user("USER", "xiaoman");
+    StandInService service({"--account-email", "xiaoman@example.com", "--account-name", "林小满"});
+    const std::string code = "code-" + auth::random_b64(12);
+    const LogCapture log;
+    auto flow = auth::Flow::start(service.base_url());
+    ASSERT_TRUE(flow);
+    register_code(service, code, auth::challenge_of(flow->verifier));
+    auto waiting = begin_wait(std::move(*flow));
+
+    for (const std::string stray : {"/favicon.ico", "/", "/call"}) {
+        const auto reply = get(waiting.port, stray);
+        EXPECT_EQ(reply.status, 404) << stray;
+        EXPECT_EQ(reply.body, "") << stray;
+    }
+    EXPECT_FALSE(waiting.ends_within(0ms));
+
+    const auto reply = get(waiting.port, "/callback?code=" + code + "&state=" + waiting.state);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.values("Content-Type"), std::vector<std::string>{"text/html; charset=utf-8"});
+    EXPECT_EQ(reply.body, auth::page("已授权", "可以回到 PELK Desktop 了", true).body);
+
+    ASSERT_TRUE(waiting.ends_within(5s));
+    const auto grant = waiting.result.get();
+    ASSERT_TRUE(grant) << grant.error().message();
+    EXPECT_TRUE(grant->secret.starts_with("pk_")) << grant->secret;
+    EXPECT_EQ(grant->email, "xiaoman@example.com");
+    EXPECT_EQ(grant->name, "林小满");
+    const auto sent = nlohmann::json{{"code", code}, {"code_verifier", waiting.verifier}, {"device", "xiaoman · macOS"}};
+    EXPECT_EQ(token_requests(service), std::vector<std::string>{sent.dump()});
+    EXPECT_TRUE(refuses_connections(waiting.port));
+    for (const auto& line : log.lines()) {
+        for (const std::string& secret : {grant->secret, waiting.verifier, code}) {
+            EXPECT_EQ(line.message.find(secret), std::string::npos) << line.logger << ": " << line.message;
+        }
+    }
+}
+
+TEST(FlowWait, FaultyCallbacksEndTheAttemptWithoutAnExchange) {
+    struct Case {
+        std::string target, shown, returned;
+    };
+    const std::vector<Case> cases = {
+        {"/callback", EXPIRED_PAGE, EXPIRED},
+        {"/callback?code={code}", EXPIRED_PAGE, EXPIRED},
+        {"/callback?code={code}&state={wrong_state}", EXPIRED_PAGE, EXPIRED},
+        {"/callback?code=&state={state}", NO_CODE, NO_CODE},
+        {"/callback?state={state}", NO_CODE, NO_CODE},
+        {"/callback?error=access_denied&code={code}&state={state}", "access_denied", "access_denied"},
+        {"/callback?error=&code={code}&state={state}", "", ""},
+        {"/callback?error=%3Cscript%3Ealert(1)%3C%2Fscript%3E", "<script>alert(1)</script>",
+         "<script>alert(1)</script>"},
+    };
+    StandInService service;
+    for (const auto& c : cases) {
+        auto flow = auth::Flow::start(service.base_url());
+        ASSERT_TRUE(flow);
+        const std::string code = "code-" + auth::random_b64(12);
+        register_code(service, code, auth::challenge_of(flow->verifier));
+        auto waiting = begin_wait(std::move(*flow));
+        const std::string target = replaced(replaced(replaced(c.target, "{code}", code), "{wrong_state}",
+                                                     off_by_one(waiting.state)),
+                                            "{state}", waiting.state);
+
+        const auto reply = get(waiting.port, target);
+        EXPECT_EQ(reply.status, 200) << target;
+        EXPECT_EQ(reply.body, auth::page("授权未完成", c.shown, false).body) << target;
+        ASSERT_TRUE(waiting.ends_within(5s)) << target;
+        EXPECT_EQ(error_of(waiting.result.get()), c.returned) << target;
+        EXPECT_TRUE(refuses_connections(waiting.port)) << target;
+    }
+    EXPECT_EQ(token_requests(service), std::vector<std::string>{});
+}
+
+TEST(FlowWait, FailedExchangeIsShownAndReturned) {
+    CannedServer expired(http_response(401, ""));
+    StandInService service;
+    const std::string code = "code-" + auth::random_b64(12);
+    // The code belongs to another attempt's verifier, so the service refuses ours.
+    register_code(service, code, auth::challenge_of(auth::random_b64(48)));
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {fmt::format("http://127.0.0.1:{}", expired.port()), "登录状态已失效，请重新登录"},
+        {service.base_url(), "授权校验没有通过，请回到桌面端重新登录"},
+    };
+    for (const auto& [base, message] : cases) {
+        auto waiting = begin_wait(base);
+        const auto reply = get(waiting.port, "/callback?code=" + code + "&state=" + waiting.state);
+        EXPECT_EQ(reply.body, auth::page("授权未完成", message, false).body) << base;
+        ASSERT_TRUE(waiting.ends_within(5s)) << base;
+        EXPECT_EQ(error_of(waiting.result.get()), message) << base;
+        EXPECT_TRUE(refuses_connections(waiting.port)) << base;
+    }
+    EXPECT_EQ(expired.requests().size(), 1u);
+}
+
+TEST(FlowWait, OnlyTheFirstCallbackIsHandled) {
+    CannedServer slow([](const pelk_desktop::testing::ReceivedRequest&) {
+        std::this_thread::sleep_for(600ms);
+        return std::optional(http_response(401, ""));
+    });
+    auto waiting = begin_wait(fmt::format("http://127.0.0.1:{}", slow.port()));
+    auto first = std::async(std::launch::async,
+                            [&] { return get(waiting.port, "/callback?code=c&state=" + waiting.state); });
+    std::this_thread::sleep_for(200ms);
+
+    const auto started = Clock::now();
+    const auto second = get(waiting.port, "/callback?code=c&state=" + waiting.state);
+    EXPECT_EQ(second.status, 404);
+    EXPECT_LT(Clock::now() - started, 300ms) << "the second callback waited for the first one's exchange";
+
+    EXPECT_EQ(first.get().body, auth::page("授权未完成", "登录状态已失效，请重新登录", false).body);
+    ASSERT_TRUE(waiting.ends_within(5s));
+    EXPECT_EQ(error_of(waiting.result.get()), "登录状态已失效，请重新登录");
+    EXPECT_EQ(slow.requests().size(), 1u);
+}
+
+TEST(FlowWait, StalledAndGarbageConnectionsDoNotDelayTheSignIn) {
+    CannedServer expired(http_response(401, ""));
+    auto waiting = begin_wait(fmt::format("http://127.0.0.1:{}", expired.port()));
+    const auto started = Clock::now();
+    std::vector<std::unique_ptr<Connection>> strays;
+    for (int i = 0; i < 24; ++i) strays.push_back(std::make_unique<Connection>(waiting.port));
+    strays[0]->send("\x16\x03\x01\x02\xfc\x03\x03");  // the start of a TLS greeting
+    strays[1]->send("GET /callback?state=" + waiting.state);  // a request that never ends
+    strays[2]->send("NONSENSE\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+
+    const auto reply = get(waiting.port, "/callback?code=c&state=" + waiting.state);
+    EXPECT_EQ(reply.body, auth::page("授权未完成", "登录状态已失效，请重新登录", false).body);
+    ASSERT_TRUE(waiting.ends_within(5s));
+    const auto elapsed = Clock::now() - started;
+    EXPECT_LT(elapsed, 1s) << "the stray connections held up the callback or the end of the attempt";
+    EXPECT_EQ(error_of(waiting.result.get()), "登录状态已失效，请重新登录");
+    EXPECT_TRUE(refuses_connections(waiting.port));
+}
+
+TEST(FlowWait, BrowserGoneBeforeItsPageStillEndsTheAttempt) {
+    CannedServer slow([](const pelk_desktop::testing::ReceivedRequest&) {
+        std::this_thread::sleep_for(300ms);
+        return std::optional(http_response(401, ""));
+    });
+    auto waiting = begin_wait(fmt::format("http://127.0.0.1:{}", slow.port()));
+    {
+        Connection browser(waiting.port);
+        browser.send("GET /callback?code=c&state=" + waiting.state + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        std::this_thread::sleep_for(100ms);
+        browser.abort();
+    }
+    ASSERT_TRUE(waiting.ends_within(5s));
+    EXPECT_EQ(error_of(waiting.result.get()), "登录状态已失效，请重新登录");
+    EXPECT_TRUE(refuses_connections(waiting.port));
+}
+
+TEST(FlowWait, CancelEndsTheWaitWithinOnePollInterval) {
+    auto waiting = begin_wait("http://service.test");
+    std::this_thread::sleep_for(400ms);
+    const auto cancelled_at = Clock::now();
+    *waiting.cancel = true;
+    ASSERT_TRUE(waiting.ends_within(2s));
+    const auto latency = Clock::now() - cancelled_at;
+    EXPECT_LT(latency, 500ms);
+    EXPECT_EQ(error_of(waiting.result.get()), CANCELLED);
+    EXPECT_TRUE(refuses_connections(waiting.port));
+}
+
+TEST(FlowWait, CancelledBeforeTheWaitEndsAtOnce) {
+    auto flow = auth::Flow::start("http://service.test");
+    ASSERT_TRUE(flow);
+    const int port = flow->port();
+    const auto started = Clock::now();
+    const auto result = auth::Flow::wait(std::move(*flow), std::make_shared<std::atomic_bool>(true));
+    EXPECT_LT(Clock::now() - started, 100ms);
+    EXPECT_EQ(error_of(result), CANCELLED);
+    EXPECT_TRUE(refuses_connections(port));
+}
+
+TEST(FlowWait, NoCallbackWithinTheLimitTimesOut) {
+    const auto started = Clock::now();
+    auto waiting = begin_wait("http://service.test", 300ms);
+    ASSERT_TRUE(waiting.ends_within(3s));
+    const auto elapsed = Clock::now() - started;
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 1200ms);
+    EXPECT_EQ(error_of(waiting.result.get()), "等待授权超时，请重新登录");
+    EXPECT_TRUE(refuses_connections(waiting.port));
+}
