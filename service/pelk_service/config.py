@@ -17,6 +17,8 @@ class Config:
     balance: int = 1000
     record: Path | None = None
     exit_on_stdin_close: bool = False
+    # "approve" or "deny": the sign-in page answers at once instead of asking the user.
+    link_answer: str | None = None
 
 
 def parse(argv: list[str]) -> Config:
@@ -32,6 +34,7 @@ def parse(argv: list[str]) -> Config:
         balance=args.balance,
         record=args.record,
         exit_on_stdin_close=args.exit_on_stdin_close,
+        link_answer=args.link_answer,
     )
 
 
@@ -55,6 +58,11 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("--exit-on-stdin-close", action="store_true",
                         help="exit when standard input closes, so the service dies with the "
                              "process that started it")
+    answer = parser.add_mutually_exclusive_group()
+    answer.add_argument("--auto-approve", dest="link_answer", action="store_const", const="approve",
+                        help="/desktop/link approves at once and redirects with a code")
+    answer.add_argument("--auto-deny", dest="link_answer", action="store_const", const="deny",
+                        help="/desktop/link denies at once and redirects with an error")
     return parser
 
 

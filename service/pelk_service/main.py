@@ -7,7 +7,7 @@ import threading
 from dataclasses import dataclass
 from http.server import ThreadingHTTPServer
 
-from . import account, site
+from . import account, link, site
 from .config import Config, parse
 from .store import Store
 from .web import Handler, Recorder, Router
@@ -16,6 +16,9 @@ ROUTES = [
     ("GET", "/desktop/version.json", site.version_manifest),
     ("GET", "/pricing", site.pricing),
     ("GET", "/privacy", site.privacy),
+    ("GET", "/desktop/link", link.show),
+    ("POST", "/desktop/link/approve", link.approve),
+    ("POST", "/desktop/link/deny", link.deny),
     ("POST", "/api/desktop/token", account.exchange_token),
     ("GET", "/api/comfy/me", account.me),
     ("POST", "/_test/codes", account.register_code),

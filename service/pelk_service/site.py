@@ -32,7 +32,7 @@ def built_in_manifest(version: str, base_url: str) -> dict:
 
 
 def pricing(service, request: Request) -> Response:
-    return html_response(_page("积分与价格", """
+    return html_response(page("积分与价格", """
 <p>远端高清放大按张计费，积分在提交时扣除，处理失败的任务会退回积分。</p>
 <table>
   <tr><th>输出尺寸</th><th>标准</th><th>精细</th></tr>
@@ -45,13 +45,14 @@ def pricing(service, request: Request) -> Response:
 
 
 def privacy(service, request: Request) -> Response:
-    return html_response(_page("隐私说明", """
+    return html_response(page("隐私说明", """
 <p>我们只保存完成任务所需的内容：账号的邮箱和昵称、接入密钥，以及你提交的图片和处理结果。</p>
 <p>图片和结果在任务结束 7 天后删除；接入密钥可以随时在账号页撤销。</p>
 <p>我们不会把你的图片用于训练，也不会交给第三方。</p>"""))
 
 
-def _page(title: str, content: str) -> str:
+def page(title: str, content: str) -> str:
+    """A whole page of the site; `title` is inserted as it is, `content` is HTML."""
     return f"""<!doctype html>
 <html lang="zh-CN">
 <head><meta charset="utf-8"><title>{title} · pelk.ai</title></head>

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 from email.message import Message
 from http.server import BaseHTTPRequestHandler
 from pathlib import Path
-from urllib.parse import urlsplit
+from urllib.parse import parse_qsl, urlsplit
 
 from .errors import ServiceError
 
@@ -27,6 +27,18 @@ class Request:
     def path(self) -> str:
         return urlsplit(self.target).path
 
+    def query(self) -> dict[str, str]:
+        """The decoded query parameters; of repeated ones, the first."""
+        return _first_values(urlsplit(self.target).query)
+
+    def form(self) -> dict[str, str]:
+        """The decoded fields of an application/x-www-form-urlencoded body; of repeated
+        ones, the first."""
+        try:
+            return _first_values(self.body.decode("utf-8"))
+        except UnicodeDecodeError:
+            raise ServiceError(400, "表单内容不是有效的 UTF-8") from None
+
     def json_object(self) -> dict:
         try:
             value = json.loads(self.body.decode("utf-8"))
@@ -37,11 +49,19 @@ class Request:
         return value
 
 
+def _first_values(encoded: str) -> dict[str, str]:
+    values: dict[str, str] = {}
+    for name, value in parse_qsl(encoded, keep_blank_values=True):
+        values.setdefault(name, value)
+    return values
+
+
 @dataclass(frozen=True)
 class Response:
     status: int
     content_type: str
     body: bytes
+    headers: tuple[tuple[str, str], ...] = ()
 
 
 def json_response(value, status: int = 200) -> Response:
@@ -53,8 +73,16 @@ def error_response(status: int, message: str) -> Response:
     return json_response({"error": message}, status)
 
 
-def html_response(html: str) -> Response:
-    return Response(200, "text/html; charset=utf-8", html.encode("utf-8"))
+def html_response(html: str, status: int = 200) -> Response:
+    return Response(status, "text/html; charset=utf-8", html.encode("utf-8"))
+
+
+def redirect_response(location: str) -> Response:
+    # A CR or LF would end the header early and let the rest of the value add headers of
+    # its own, so the location is held to printable ASCII.
+    if not all("!" <= char <= "~" for char in location):
+        raise ValueError(f"unsafe redirect location {location!r}")
+    return Response(302, "text/plain; charset=utf-8", b"", (("Location", location),))
 
 
 # An endpoint gets the service, the request and the {named} segments of its path.
@@ -145,6 +173,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(response.status)
         self.send_header("Content-Type", response.content_type)
         self.send_header("Content-Length", str(len(response.body)))
+        for name, value in response.headers:
+            self.send_header(name, value)
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(response.body)
