@@ -2,10 +2,98 @@
 #include "app/shell.h"
 #include "app/task.h"
 #include "core/api.h"
+#include "core/auth.h"
+#include "core/http.h"
 #include "core/log.h"
 #include "ui/mod.h"
 
 namespace pelk_desktop::app {
+
+void PelkApp::start_login() {
+    auto flow = auth::Flow::start(settings.base());
+    if (!flow) {
+        login.state = LoginState::Failed{flow.error().message()};
+        notify();
+        return;
+    }
+    auto cancel = std::make_shared<std::atomic_bool>(false);
+    login.state = LoginState::Waiting{flow->url, cancel};
+    open_url(QUrl(QString::fromStdString(flow->url)));
+    notify();
+    // The flow moves into the task; the shared pointer lets the move-only value ride in a
+    // copyable function.
+    auto owned = std::make_shared<auth::Flow>(std::move(*flow));
+    spawn(this, [owned, cancel] { return auth::Flow::wait(std::move(*owned), cancel); },
+          [](PelkApp& app, Result<api::Grant> grant) {
+              if (grant) {
+                  app.accept_grant(std::move(*grant));
+                  return;
+              }
+              // An attempt the user cancelled ends quietly.
+              if (!std::holds_alternative<LoginState::Idle>(app.login.state)) {
+                  app.login.state = LoginState::Failed{grant.error().message()};
+              }
+              app.notify();
+          });
+}
+
+void PelkApp::accept_grant(api::Grant grant) {
+    const std::string prefix = settings::key_prefix(grant.secret);
+    if (auto stored = settings::save_secret(grant.secret); !stored) {
+        log::get(log::Target::App).error("密钥保存失败: {}", stored.error().chain());
+        login.state = LoginState::Failed{"密钥没能保存下来，请重试"};
+        notify();
+        return;
+    }
+    settings.account = settings::Account{std::move(grant.email), std::move(grant.name), prefix};
+    settings.save();
+    session = Session{std::move(grant.secret), *settings.account};
+    login.state = LoginState::Idle{};
+    notify();
+    push_toast(window(), {Toast::Kind::Success, QString(), QStringLiteral("已登录")});
+    refresh_balance();
+}
+
+void PelkApp::cancel_login() {
+    if (const auto* waiting = std::get_if<LoginState::Waiting>(&login.state)) *waiting->cancel = true;
+    login.state = LoginState::Idle{};
+    notify();
+}
+
+void PelkApp::reopen_login() {
+    if (const auto* waiting = std::get_if<LoginState::Waiting>(&login.state)) {
+        open_url(QUrl(QString::fromStdString(waiting->url)));
+    }
+}
+
+void PelkApp::sign_out() {
+    settings::clear_secret();
+    settings.account.reset();
+    settings.save();
+    session.reset();
+    balance.reset();
+    page = Page::Comfy;
+    notify();
+    push_toast(window(), {Toast::Kind::Info, QStringLiteral("已装好的 ComfyUI 插件不受影响"), QStringLiteral("已退出登录")});
+}
+
+void PelkApp::abandon_background_work() {
+    if (const auto* waiting = std::get_if<LoginState::Waiting>(&login.state)) *waiting->cancel = true;
+    http::stop_all();
+}
+
+void PelkApp::refresh_balance() {
+    if (!session) return;
+    spawn(this, [key = session->api_key, base = settings.base()] { return api::me(base, key); },
+          [](PelkApp& app, Result<api::Me> me) {
+              if (me) {
+                  app.balance = me->balance;
+              } else {
+                  log::get(log::Target::App).warn("余额查询失败: {}", me.error().chain());
+              }
+              app.notify();
+          });
+}
 
 void PelkApp::test_connection(std::filesystem::path root) {
     if (busy_root || !session) return;

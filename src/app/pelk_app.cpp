@@ -71,6 +71,7 @@ PelkApp* PelkApp::create(QWidget* window) {
 
 void PelkApp::start() {
     rescan();
+    refresh_balance();
     check_update();
 }
 

@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "core/api.h"
 #include "core/comfy.h"
 #include "core/settings.h"
 #include "core/update.h"
@@ -54,7 +55,7 @@ public:
     // window the app's toasts and dialogs go to.
     static PelkApp* create(QWidget* window);
 
-    // The background work of a fresh start: the first scan and the update check.
+    // The background work of a fresh start: the first scan, the balance and the update check.
     void start();
 
     std::optional<std::int64_t> balance;
@@ -87,6 +88,19 @@ public:
     QWidget* rail();
 
     void select_page(Page selected);
+
+    // Ends a waiting sign-in and every request in flight, so the quitting program does not
+    // wait them out.
+    void abandon_background_work();
+
+    // Account actions. A sign-in runs in the background until the browser comes back; a grant
+    // that arrives after a cancel is still accepted, an error after a cancel is dropped.
+    void start_login();
+    void accept_grant(api::Grant grant);
+    void cancel_login();
+    void reopen_login();
+    void sign_out();
+    void refresh_balance();
 
     // Reads the balance with the session's key; `root` only marks the installation that
     // shows the busy state.

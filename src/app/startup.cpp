@@ -7,7 +7,6 @@
 #include "app/macos_window.h"
 #include "app/pelk_app.h"
 #include "app/shell.h"
-#include "core/http.h"
 #include "core/log.h"
 #include "core/product.h"
 #include "ui/mod.h"
@@ -60,8 +59,7 @@ int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
     window.widget->activateWindow();
     if (on_shown) on_shown(*window.widget);
     const int status = toolkit.exec();
-    // Background requests end now instead of holding the quitting process until they time out.
-    http::stop_all();
+    window.app->abandon_background_work();
     return status;
 }
 

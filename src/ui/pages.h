@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QString>
 #include <QWidget>
 
@@ -12,6 +14,8 @@ class PelkApp;
 // One render function per page; each builds a fresh tree from the app's fields.
 namespace pelk_desktop::ui::login {
 QWidget* render(app::PelkApp& app);
+// The sign-in button and its hint, with the last failure above them when there is one.
+QWidget* idle(app::PelkApp& app, const std::optional<QString>& message);
 }
 namespace pelk_desktop::ui::comfy {
 QWidget* render(app::PelkApp& app);

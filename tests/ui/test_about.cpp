@@ -166,10 +166,14 @@ TEST_F(AboutTest, StartupCheckShowsCheckingThenItsOutcome) {
         }
         EXPECT_EQ(in_view("rail-update") != nullptr, c.marker);
 
-        const std::vector<std::string> warnings = captured.messages(Target::App, spdlog::level::warn);
+        // The start-up balance query of the made-up key fails too; only the check's lines count.
+        const std::string prefix = "版本检查失败: ";
+        std::vector<std::string> warnings;
+        for (const std::string& line : captured.messages(Target::App, spdlog::level::warn)) {
+            if (line.starts_with("版本检查失败")) warnings.push_back(line);
+        }
         if (c.warning_cause) {
             ASSERT_EQ(warnings.size(), 1u);
-            const std::string prefix = "版本检查失败: ";
             EXPECT_TRUE(warnings[0].starts_with(prefix)) << warnings[0];
             EXPECT_GT(warnings[0].size(), prefix.size()) << warnings[0];
             EXPECT_NE(warnings[0].find(*c.warning_cause), std::string::npos) << warnings[0];
