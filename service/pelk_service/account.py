@@ -1,23 +1,8 @@
 """Account endpoints: the desktop sign-in's code exchange and the balance handshake."""
 
+from .catalog import OPTIONS
 from .errors import ServiceError
 from .web import Request, Response, json_response
-
-# The drop-down lists the ComfyUI plugin shows; the values are what it sends back.
-OPTIONS = {
-    "enhance_types": [{"value": "upscale", "label": "高清放大"}],
-    "qualities": [
-        {"value": "standard", "label": "标准"},
-        {"value": "fine", "label": "精细"},
-    ],
-    "output_sizes": [
-        {"value": 1080, "label": "1080p"},
-        {"value": 1440, "label": "2K"},
-        {"value": 2160, "label": "4K"},
-        {"value": 2880, "label": "5K"},
-        {"value": 4320, "label": "8K"},
-    ],
-}
 
 
 def exchange_token(service, request: Request) -> Response:
@@ -30,7 +15,10 @@ def exchange_token(service, request: Request) -> Response:
 
 
 def me(service, request: Request) -> Response:
-    balance = service.store.balance(request.headers.get("X-API-Key"))
+    key = request.headers.get("X-API-Key")
+    # Tasks that failed since the last look give their credits back before the balance is read.
+    service.tasks.settle(key)
+    balance = service.store.balance(key)
     return json_response({"balance": balance, "options": OPTIONS})
 
 

@@ -4,6 +4,8 @@ import argparse
 from dataclasses import dataclass, field
 from pathlib import Path
 
+from .faults import BODIES, ENDPOINTS
+
 
 @dataclass(frozen=True)
 class Config:
@@ -19,6 +21,16 @@ class Config:
     exit_on_stdin_close: bool = False
     # "approve" or "deny": the sign-in page answers at once instead of asking the user.
     link_answer: str | None = None
+    # How long a task waits in the queue, then how long it runs, in seconds.
+    pending_seconds: float = 0.2
+    running_seconds: float = 0.3
+    # The message every task fails with (None: tasks succeed), and messages for single tasks
+    # by their number in the order the service received them, counted from 1.
+    fail_tasks: str | None = None
+    fail_task: dict[int, str] = field(default_factory=dict)
+    no_outputs: bool = False
+    # Endpoint name -> (status, body kind) answered in place of the endpoint.
+    inject: dict[str, tuple[int, str]] = field(default_factory=dict)
 
 
 def parse(argv: list[str]) -> Config:
@@ -35,6 +47,12 @@ def parse(argv: list[str]) -> Config:
         record=args.record,
         exit_on_stdin_close=args.exit_on_stdin_close,
         link_answer=args.link_answer,
+        pending_seconds=args.pending_seconds,
+        running_seconds=args.running_seconds,
+        fail_tasks=args.fail_tasks,
+        fail_task=dict(args.fail_task),
+        no_outputs=args.no_outputs,
+        inject=dict(args.inject),
     )
 
 
@@ -63,6 +81,25 @@ def _parser() -> argparse.ArgumentParser:
                         help="/desktop/link approves at once and redirects with a code")
     answer.add_argument("--auto-deny", dest="link_answer", action="store_const", const="deny",
                         help="/desktop/link denies at once and redirects with an error")
+    tasks = parser.add_argument_group("remote tasks")
+    tasks.add_argument("--pending-seconds", type=_seconds, default=0.2, metavar="S",
+                       help="how long a submitted task stays \"pending\" (default 0.2)")
+    tasks.add_argument("--running-seconds", type=_seconds, default=0.3, metavar="S",
+                       help="how long it is \"running\" before it ends (default 0.3)")
+    tasks.add_argument("--fail-tasks", metavar="MESSAGE",
+                       help="every task ends \"failed\" with this error sentence (may be empty) "
+                            "and its credits are refunded")
+    tasks.add_argument("--fail-task", type=_numbered_message, action="append", default=[],
+                       metavar="N=MESSAGE",
+                       help="the N-th task received (from 1, across submissions) fails with "
+                            "MESSAGE (repeatable)")
+    tasks.add_argument("--no-outputs", action="store_true",
+                       help="tasks end \"done\" with an empty outputs list")
+    tasks.add_argument("--inject", type=_injection, action="append", default=[],
+                       metavar="ENDPOINT=STATUS[:BODY]",
+                       help=f"answer ENDPOINT ({', '.join(ENDPOINTS)}) with STATUS (200-599) and "
+                            f"a body of the kind BODY ({', '.join(BODIES)}; default json) instead "
+                            "of serving it (repeatable)")
     return parser
 
 
@@ -86,3 +123,33 @@ def _key_balance(text: str) -> tuple[str, int]:
         return key, int(value)
     except ValueError:
         raise argparse.ArgumentTypeError(f"balance of {key!r} is not an integer: {value!r}") from None
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not 0 <= value < float("inf"):
+        raise argparse.ArgumentTypeError(f"seconds must be 0 or more: {text!r}")
+    return value
+
+
+def _numbered_message(text: str) -> tuple[int, str]:
+    number, message = _pair(text)
+    if not (number.isascii() and number.isdigit() and int(number) > 0):
+        raise argparse.ArgumentTypeError(f"task number must be 1 or more, got {number!r}")
+    return int(number), message
+
+
+def _injection(text: str) -> tuple[str, tuple[int, str]]:
+    endpoint, answer = _pair(text)
+    status, _, body = answer.partition(":")
+    if endpoint not in ENDPOINTS:
+        raise argparse.ArgumentTypeError(f"unknown endpoint {endpoint!r}; one of {', '.join(ENDPOINTS)}")
+    if not (status.isascii() and status.isdigit() and 200 <= int(status) <= 599):
+        raise argparse.ArgumentTypeError(f"status must be 200 to 599, got {status!r}")
+    body = body or "json"
+    if body not in BODIES:
+        raise argparse.ArgumentTypeError(f"unknown body kind {body!r}; one of {', '.join(BODIES)}")
+    return endpoint, (int(status), body)

@@ -7,9 +7,11 @@ import threading
 from dataclasses import dataclass
 from http.server import ThreadingHTTPServer
 
-from . import account, link, site
+from . import account, link, site, tasks
 from .config import Config, parse
+from .faults import injectable
 from .store import Store
+from .tasks import TaskBoard
 from .web import Handler, Recorder, Router
 
 ROUTES = [
@@ -20,7 +22,11 @@ ROUTES = [
     ("POST", "/desktop/link/approve", link.approve),
     ("POST", "/desktop/link/deny", link.deny),
     ("POST", "/api/desktop/token", account.exchange_token),
-    ("GET", "/api/comfy/me", account.me),
+    ("GET", "/api/comfy/me", injectable("me", account.me)),
+    ("POST", "/api/comfy/tasks", injectable("submit", tasks.submit)),
+    ("GET", "/api/comfy/tasks/{task_id}", injectable("task", tasks.show)),
+    ("POST", "/api/comfy/tasks/{task_id}/cancel", injectable("cancel", tasks.cancel)),
+    ("GET", "/api/comfy/tasks/{task_id}/outputs/{number}", injectable("download", tasks.download)),
     ("POST", "/_test/codes", account.register_code),
 ]
 
@@ -29,6 +35,7 @@ ROUTES = [
 class Service:
     config: Config
     store: Store
+    tasks: TaskBoard
     router: Router
     base_url: str
 
@@ -59,7 +66,7 @@ def main(argv: list[str]) -> int:
 def _service(config: Config, port: int) -> Service:
     store = Store(keys=config.keys, codes=config.codes, email=config.account_email,
                   name=config.account_name, starting_balance=config.balance)
-    return Service(config=config, store=store, router=Router(ROUTES),
+    return Service(config=config, store=store, tasks=TaskBoard(store, config), router=Router(ROUTES),
                    base_url=f"http://127.0.0.1:{port}")
 
 

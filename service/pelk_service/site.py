@@ -1,7 +1,9 @@
 """The service's static site: the desktop update manifest and the small HTML pages."""
 
 import json
+from html import escape
 
+from .catalog import OPTIONS, PRICES
 from .web import Request, Response, html_response
 
 # Fixed so screenshots and tests see the same manifest every day.
@@ -32,15 +34,17 @@ def built_in_manifest(version: str, base_url: str) -> dict:
 
 
 def pricing(service, request: Request) -> Response:
-    return html_response(page("积分与价格", """
-<p>远端高清放大按张计费，积分在提交时扣除，处理失败的任务会退回积分。</p>
+    qualities = OPTIONS["qualities"]
+    head = "".join(f"<th>{escape(row['label'])}</th>" for row in qualities)
+    rows = "".join(
+        f"\n  <tr><td>{escape(size['label'])}</td>"
+        + "".join(f"<td>{PRICES[size['value']][quality['value']]} 积分</td>" for quality in qualities)
+        + "</tr>"
+        for size in OPTIONS["output_sizes"])
+    return html_response(page("积分与价格", f"""
+<p>远端高清放大按张计费，积分在提交时扣除。处理失败的任务会退回积分；还在排队时取消的任务也会退回，开始处理后再取消则不退。</p>
 <table>
-  <tr><th>输出尺寸</th><th>标准</th><th>精细</th></tr>
-  <tr><td>1080p</td><td>2 积分</td><td>4 积分</td></tr>
-  <tr><td>2K</td><td>3 积分</td><td>6 积分</td></tr>
-  <tr><td>4K</td><td>5 积分</td><td>10 积分</td></tr>
-  <tr><td>5K</td><td>8 积分</td><td>16 积分</td></tr>
-  <tr><td>8K</td><td>12 积分</td><td>24 积分</td></tr>
+  <tr><th>输出尺寸</th>{head}</tr>{rows}
 </table>"""))
 
 

@@ -52,10 +52,27 @@ class Store:
             return Grant(secret=secret, email=self._email, name=self._name)
 
     def balance(self, key: str | None) -> int:
-        if not key:
-            raise ServiceError(401, "请求没有带接入密钥，请先登录")
         with self._lock:
-            balance = self._balances.get(key)
-        if balance is None:
-            raise ServiceError(401, "接入密钥无效或已被撤销，请重新登录")
-        return balance
+            return self._balances[self._known(key)]
+
+    def charge(self, key: str | None, credits: int) -> int:
+        """Takes `credits` from the key's balance and returns what is left; refuses, taking
+        nothing, when the balance does not cover them."""
+        with self._lock:
+            balance = self._balances[self._known(key)]
+            if balance < credits:
+                raise ServiceError(402, f"积分不足：这次需要 {credits} 积分，账号里只有 {balance} 积分。"
+                                        "请先到 pelk.ai 充值", "insufficient_credits")
+            self._balances[key] = balance - credits
+            return balance - credits
+
+    def refund(self, key: str, credits: int) -> None:
+        with self._lock:
+            self._balances[key] += credits
+
+    def _known(self, key: str | None) -> str:
+        if not key:
+            raise ServiceError(401, "请求没有带接入密钥，请先登录", "missing_key")
+        if key not in self._balances:
+            raise ServiceError(401, "接入密钥无效或已被撤销，请重新登录", "invalid_key")
+        return key

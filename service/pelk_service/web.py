@@ -1,6 +1,7 @@
 """HTTP plumbing: requests and responses, the route table, the request recorder and
 the handler that ties them together. Endpoints never touch the socket."""
 
+import hashlib
 import json
 import re
 import sys
@@ -13,7 +14,11 @@ from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 from urllib.parse import parse_qsl, urlsplit
 
+from . import multipart
 from .errors import ServiceError
+
+# Uploads of a few large images fit with room to spare; anything bigger is refused unread.
+MAX_BODY_BYTES = 256 * 1024 * 1024
 
 
 @dataclass(frozen=True)
@@ -48,6 +53,15 @@ class Request:
             raise ServiceError(400, "请求内容应当是一个 JSON 对象")
         return value
 
+    def is_multipart(self) -> bool:
+        return self.headers.get_content_type() == "multipart/form-data"
+
+    def multipart_parts(self) -> list[multipart.Part]:
+        """The parts of a multipart/form-data body, in order."""
+        if not self.is_multipart():
+            raise ServiceError(400, "请求内容应当是 multipart/form-data 表单", "invalid_form")
+        return multipart.parse(self.body, self.headers.get_param("boundary"))
+
 
 def _first_values(encoded: str) -> dict[str, str]:
     values: dict[str, str] = {}
@@ -69,8 +83,9 @@ def json_response(value, status: int = 200) -> Response:
     return Response(status, "application/json", body)
 
 
-def error_response(status: int, message: str) -> Response:
-    return json_response({"error": message}, status)
+def error_response(status: int, message: str, code: str | None = None) -> Response:
+    body = {"error": message} if code is None else {"error": message, "code": code}
+    return json_response(body, status)
 
 
 def html_response(html: str, status: int = 200) -> Response:
@@ -110,22 +125,52 @@ def _template_pattern(template: str) -> re.Pattern:
 
 class Recorder:
     """Appends one JSON line per request so tests can see exactly what was sent.
-    Each line is flushed at once; the file closes when the process exits."""
+    Each line is flushed at once; the file closes when the process exits.
+
+    A multipart body that parses is written with the bytes of each uploaded file replaced
+    by a note of their size, and its parts are listed under "form" as well: text fields with
+    their value, files with their file name, content type, size and SHA-256."""
 
     def __init__(self, path: Path):
         self._lock = threading.Lock()
         self._file = open(path, "a", encoding="utf-8")
 
     def write(self, request: Request) -> None:
-        line = json.dumps({
+        entry = {
             "method": request.method,
             "path": request.target,
             "headers": [[name, value] for name, value in request.headers.items()],
             "body": request.body.decode("utf-8", errors="replace"),
-        }, ensure_ascii=False)
+        }
+        if request.is_multipart():
+            try:
+                parts = request.multipart_parts()
+            except ServiceError:
+                pass  # recorded as received; the endpoint says what is wrong with it
+            else:
+                entry["body"] = _body_without_files(request.body, parts)
+                entry["form"] = [_recorded_part(part) for part in parts]
+        line = json.dumps(entry, ensure_ascii=False)
         with self._lock:
             self._file.write(line + "\n")
             self._file.flush()
+
+
+def _body_without_files(body: bytes, parts: list[multipart.Part]) -> str:
+    pieces, position = [], 0
+    for part in parts:
+        if part.filename is not None:
+            pieces += [body[position:part.offset], f"[{len(part.data)} bytes]".encode("ascii")]
+            position = part.offset + len(part.data)
+    pieces.append(body[position:])
+    return b"".join(pieces).decode("utf-8", errors="replace")
+
+
+def _recorded_part(part: multipart.Part) -> dict:
+    if part.filename is None:
+        return {"name": part.name, "value": part.data.decode("utf-8", errors="replace")}
+    return {"name": part.name, "filename": part.filename, "content_type": part.content_type,
+            "size": len(part.data), "sha256": hashlib.sha256(part.data).hexdigest()}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -143,7 +188,7 @@ class Handler(BaseHTTPRequestHandler):
             request = Request(self.command, self.path, self.headers, self._read_body())
         except ServiceError as error:
             self.close_connection = True
-            self._send(error_response(error.status, error.message))
+            self._send(error_response(error.status, error.message, error.code))
             return
         if self.server.recorder:
             self.server.recorder.write(request)
@@ -156,7 +201,7 @@ class Handler(BaseHTTPRequestHandler):
         try:
             return service.router.dispatch(service, request)
         except ServiceError as error:
-            return error_response(error.status, error.message)
+            return error_response(error.status, error.message, error.code)
         except Exception:
             traceback.print_exc(file=sys.stderr)
             return error_response(500, "服务内部出错了，请稍后再试")
@@ -167,6 +212,9 @@ class Handler(BaseHTTPRequestHandler):
             return b""
         if not (length.isascii() and length.isdigit()):
             raise ServiceError(400, "请求的 Content-Length 不是有效的数字")
+        if int(length) > MAX_BODY_BYTES:
+            raise ServiceError(413, f"请求内容太大，最多接收 {MAX_BODY_BYTES // (1024 * 1024)} MB",
+                               "body_too_large")
         return self.rfile.read(int(length))
 
     def _send(self, response: Response) -> None:

@@ -1,12 +1,23 @@
-"""Shared fixtures: a fresh copy of the carried plugin folder and a way to import it."""
+"""Shared fixtures: a fresh copy of the carried plugin folder and a way to import it,
+the stand-ins of ComfyUI the plugin runs against, small scripted HTTP servers and the
+stand-in service."""
 
 import importlib.util
 import itertools
+import json
 import shutil
 import sys
+import threading
+import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
+from types import SimpleNamespace
 
 import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+
+from service_process import ServiceProcess  # noqa: E402
 
 PLUGIN_SRC = Path(__file__).resolve().parents[2] / "plugin" / "comfyui-pelk"
 
@@ -55,3 +66,173 @@ def import_package():
     for key in list(sys.modules):
         if key.split(".", 1)[0] in names:
             del sys.modules[key]
+
+
+# ComfyUI's own modules, as the plugin expects to find them on sys.path inside ComfyUI.
+STUBS = Path(__file__).resolve().parent / "comfy_stubs"
+sys.path.insert(0, str(STUBS))
+
+import comfy.model_management  # noqa: E402
+import comfy.utils  # noqa: E402
+import folder_paths  # noqa: E402
+
+
+@pytest.fixture
+def comfy_ui(tmp_path, monkeypatch):
+    """The stand-ins of ComfyUI reset for one test; the output folder is tmp_path/output."""
+    output = tmp_path / "output"
+    monkeypatch.setattr(folder_paths, "output_directory", str(output))
+    monkeypatch.setattr(comfy.model_management, "interrupted", False)
+    monkeypatch.setattr(comfy.utils.ProgressBar, "created", [])
+    return SimpleNamespace(
+        output=output,
+        model_management=comfy.model_management,
+        ProgressBar=comfy.utils.ProgressBar,
+    )
+
+
+@pytest.fixture
+def on_progress(comfy_ui, monkeypatch):
+    """Calls a test's callback(bar, value) after each progress update the plugin makes,
+    as a user watching the bar would act (pressing stop, say)."""
+
+    def _install(callback):
+        record = comfy_ui.ProgressBar.update_absolute
+
+        def update(bar, value, total=None):
+            record(bar, value, total)
+            callback(bar, value)
+
+        monkeypatch.setattr(comfy_ui.ProgressBar, "update_absolute", update)
+
+    return _install
+
+
+@pytest.fixture
+def pelk(import_package, plugin_dir, comfy_ui):
+    """The inner package of a freshly imported copy of the plugin, with its modules."""
+    package = import_package(plugin_dir)
+    return package.pelk
+
+
+@pytest.fixture
+def write_config(plugin_dir):
+    """Writes config.json into the copied plugin folder, as the desktop program does."""
+
+    def _write(base_url, api_key="pk_test", poll_interval_s=0.05, max_wait_s=30):
+        settings = {"api_key": api_key, "base_url": base_url,
+                    "poll_interval_s": poll_interval_s, "max_wait_s": max_wait_s}
+        (plugin_dir / "config.json").write_text(json.dumps(settings, indent=2), encoding="utf-8")
+
+    return _write
+
+
+class ScriptedServer:
+    """A local HTTP server that answers each (method, path) as a test scripts it and
+    records every request it receives as (method, path, headers, body)."""
+
+    def __init__(self):
+        self.answers = {}
+        self.requests = []
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def _handle(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length)
+                server.requests.append((self.command, self.path, self.headers, body))
+                status, headers, payload = server.answers.get(
+                    (self.command, self.path), (404, {}, b'{"error": "no such route"}'))
+                self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                self.wfile.write(payload)
+
+            do_GET = do_POST = _handle
+
+            def log_message(self, *args):
+                pass
+
+        self._http = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self._http.server_address[1]
+        self.base_url = f"http://127.0.0.1:{self.port}"
+        self._thread = threading.Thread(
+            target=self._http.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)
+        self._thread.start()
+
+    def answer(self, method, path, status=200, body=b"", headers=None):
+        """Scripts the answer to method + path: body is bytes, or a value sent as JSON."""
+        if not isinstance(body, bytes):
+            body = json.dumps(body, ensure_ascii=False).encode("utf-8")
+            headers = {"Content-Type": "application/json", **(headers or {})}
+        self.answers[(method, path)] = (status, headers or {}, body)
+
+    def close(self):
+        self._http.shutdown()
+        self._http.server_close()
+        self._thread.join()
+
+
+@pytest.fixture
+def scripted_server():
+    server = ScriptedServer()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def scripted_server_factory():
+    """More scripted servers, each on a port (an origin) of its own."""
+    servers = []
+
+    def _make():
+        servers.append(ScriptedServer())
+        return servers[-1]
+
+    yield _make
+    for server in servers:
+        server.close()
+
+
+class StandInService:
+    """The stand-in service running on a free port of 127.0.0.1, recording every request."""
+
+    def __init__(self, record, log, flags):
+        self.record = record
+        try:
+            self._process = ServiceProcess(record, log, flags)
+        except RuntimeError as error:
+            pytest.fail(str(error))
+        self.base_url = self._process.base_url
+
+    def requests(self):
+        """Every request received so far as (method, path), in arrival order."""
+        lines = self.record.read_text(encoding="utf-8").splitlines()
+        return [(entry["method"], entry["path"]) for entry in map(json.loads, lines)]
+
+    def call(self, method, path, key):
+        """One request of the test's own (not the plugin's); the decoded JSON answer."""
+        request = urllib.request.Request(self.base_url + path, method=method, headers={"X-API-Key": key})
+        with urllib.request.urlopen(request, timeout=10) as response:
+            return json.loads(response.read().decode("utf-8"))
+
+    def stop(self):
+        self._process.stop()
+
+
+@pytest.fixture
+def start_service(tmp_path):
+    """Starts the stand-in service with the key "pk_test" (balance 100) and the given flags."""
+    services = []
+
+    def _start(*flags):
+        record = tmp_path / f"requests-{len(services)}.jsonl"
+        log = tmp_path / f"service-{len(services)}.log"
+        services.append(StandInService(record, log, ["--key", "pk_test=100", *flags]))
+        return services[-1]
+
+    yield _start
+    for service in services:
+        service.stop()

@@ -1,0 +1,106 @@
+"""The drop-down lists: built-in defaults, the cache of the last handshake, and labels."""
+
+import json
+
+import pytest
+
+CACHED = {
+    "enhance_types": [{"value": "upscale", "label": "高清放大"}, {"value": "denoise", "label": "去噪"}],
+    "qualities": [{"value": "standard", "label": "标准"}],
+    "output_sizes": [{"value": 2160, "label": "4K"}, {"value": 8640, "label": "16K"}],
+}
+
+
+@pytest.fixture
+def options(pelk):
+    return pelk.options
+
+
+@pytest.fixture
+def cache(options):
+    """Writes the cache file: bytes as they are, anything else as JSON."""
+
+    def _write(content):
+        data = content if isinstance(content, bytes) else json.dumps(content, ensure_ascii=False).encode()
+        options.CACHE_PATH.write_bytes(data)
+
+    return _write
+
+
+def test_cache_lives_in_the_plugin_folder(options, plugin_dir):
+    assert options.CACHE_PATH == plugin_dir.resolve() / ".options-cache.json"
+
+
+@pytest.mark.parametrize(
+    "content",
+    [None, b"{\"qualities\": [", "标准".encode("gbk"), b"[1, 2]", b"null"],
+    ids=["absent", "not-json", "not-utf8", "array", "null"],
+)
+def test_an_unusable_cache_yields_the_defaults(options, cache, content):
+    if content is not None:
+        cache(content)
+
+    assert options.load() == options.DEFAULTS
+    assert options.labels("output_sizes") == ["1080p", "2K", "4K", "5K", "8K"]
+    assert options.value_of("output_sizes", "4K") == 2160
+
+
+@pytest.mark.parametrize(
+    "qualities",
+    [
+        [],
+        [{"value": "fine"}],
+        [{"value": "fine", "label": "精细"}, "standard"],
+        {"value": "fine", "label": "精细"},
+        None,
+    ],
+    ids=["empty", "row-without-label", "row-not-object", "not-a-list", "null"],
+)
+def test_a_broken_kind_falls_back_alone(options, cache, qualities):
+    cache({**CACHED, "qualities": qualities})
+
+    lists = options.load()
+
+    assert lists["qualities"] == options.DEFAULTS["qualities"]
+    assert lists["enhance_types"] == CACHED["enhance_types"]
+    assert lists["output_sizes"] == CACHED["output_sizes"]
+
+
+def test_labels_and_values_follow_the_saved_lists(options):
+    options.save({**CACHED, "qualities": [{"value": 1, "label": 2}]})
+
+    assert options.labels("output_sizes") == ["4K", "16K"]
+    assert options.value_of("output_sizes", "16K") == 8640
+    assert options.labels("qualities") == ["2"]  # labels are shown as text
+    assert options.value_of("qualities", "2") == 1
+    with pytest.raises(ValueError) as caught:
+        options.value_of("output_sizes", "8K")  # dropped by the service since the workflow was saved
+    assert str(caught.value) == "选项「8K」已经不在可选范围内，请在 ComfyUI 里按 R 刷新节点后重选"
+
+
+def test_the_first_row_with_the_label_wins(options):
+    options.save({"output_sizes": [{"value": 2160, "label": "4K"}, {"value": 4096, "label": "4K"}]})
+
+    assert options.value_of("output_sizes", "4K") == 2160
+
+
+def test_save_writes_readable_utf8_with_two_space_indent(options):
+    options.save(CACHED)
+
+    text = options.CACHE_PATH.read_text(encoding="utf-8")
+    assert text == json.dumps(CACHED, ensure_ascii=False, indent=2)
+    assert "高清放大" in text
+
+
+def test_a_failed_save_is_ignored_and_the_defaults_stay(options):
+    options.CACHE_PATH.mkdir()  # a folder where the file should go: the write fails
+
+    options.save(CACHED)
+
+    assert options.load() == options.DEFAULTS
+
+
+def test_load_returns_copies_that_leave_the_defaults_intact(options):
+    options.load()["qualities"].clear()
+
+    assert options.labels("qualities") == ["标准", "精细"]
