@@ -9,7 +9,19 @@
 
 namespace pelk_desktop::app {
 
+namespace {
+
+// Whether the sign-in page shows this attempt waiting (and not a later one, or none).
+bool waiting_for(const LoginState& login, const std::shared_ptr<std::atomic_bool>& cancel) {
+    const auto* waiting = std::get_if<LoginState::Waiting>(&login.state);
+    return waiting && waiting->cancel == cancel;
+}
+
+}  // namespace
+
 void PelkApp::start_login() {
+    // A second press before the page has switched would leave the first listener running.
+    if (std::holds_alternative<LoginState::Waiting>(login.state)) return;
     auto flow = auth::Flow::start(settings.base());
     if (!flow) {
         login.state = LoginState::Failed{flow.error().message()};
@@ -24,15 +36,14 @@ void PelkApp::start_login() {
     // copyable function.
     auto owned = std::make_shared<auth::Flow>(std::move(*flow));
     spawn(this, [owned, cancel] { return auth::Flow::wait(std::move(*owned), cancel); },
-          [](PelkApp& app, Result<api::Grant> grant) {
+          [cancel](PelkApp& app, Result<api::Grant> grant) {
               if (grant) {
                   app.accept_grant(std::move(*grant));
                   return;
               }
-              // An attempt the user cancelled ends quietly.
-              if (!std::holds_alternative<LoginState::Idle>(app.login.state)) {
-                  app.login.state = LoginState::Failed{grant.error().message()};
-              }
+              // The error of an attempt the user cancelled, or one a newer attempt replaced,
+              // ends quietly.
+              if (waiting_for(app.login, cancel)) app.login.state = LoginState::Failed{grant.error().message()};
               app.notify();
           });
 }
@@ -48,6 +59,8 @@ void PelkApp::accept_grant(api::Grant grant) {
     settings.account = settings::Account{std::move(grant.email), std::move(grant.name), prefix};
     settings.save();
     session = Session{std::move(grant.secret), *settings.account};
+    // A grant can arrive while a newer attempt waits; that one is no longer needed.
+    if (const auto* waiting = std::get_if<LoginState::Waiting>(&login.state)) *waiting->cancel = true;
     login.state = LoginState::Idle{};
     notify();
     push_toast(window(), {Toast::Kind::Success, QString(), QStringLiteral("已登录")});
