@@ -2,10 +2,12 @@
 // can be checked by eye without a display. Usage: pelk-snapshot-render <out-dir> [state...]
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,16 @@ void show_about(PelkApp& app, decltype(update::Status::state) status) {
 
 const std::vector<Fixture> FIXTURES = {
     {"signed-out", [](PelkApp&) {}},
+    {"login-waiting",
+     [](PelkApp& app) {
+         app.login.state = app::LoginState::Waiting{"https://pelk.ai/desktop/link",
+                                                    std::make_shared<std::atomic_bool>(false)};
+     }},
+    {"login-failed",
+     [](PelkApp& app) {
+         app.login.state = app::LoginState::Failed{
+             "本机回调端口起不来：Address already in use。请先关掉占用本机端口的程序，再点一次下面的按钮重新登录"};
+     }},
     {"comfy", [](PelkApp& app) { sign_in(app, "林小满", "xiaoman@example.com"); }},
     {"comfy-scanning",
      [](PelkApp& app) {
@@ -75,6 +87,28 @@ const std::vector<Fixture> FIXTURES = {
     {"account",
      [](PelkApp& app) {
          sign_in(app, "林小满", "xiaoman@example.com");
+         app.page = app::Page::Account;
+     }},
+    {"account-no-name",
+     [](PelkApp& app) {
+         sign_in(app, "", "xiaoman@example.com");
+         app.page = app::Page::Account;
+     }},
+    {"account-no-email",
+     [](PelkApp& app) {
+         sign_in(app, "林小满", "");
+         app.page = app::Page::Account;
+     }},
+    {"account-negative",
+     [](PelkApp& app) {
+         sign_in(app, "林小满", "xiaoman@example.com");
+         app.balance = -35;
+         app.page = app::Page::Account;
+     }},
+    {"account-no-balance",
+     [](PelkApp& app) {
+         sign_in(app, "林小满", "xiaoman@example.com");
+         app.balance.reset();
          app.page = app::Page::Account;
      }},
     {"about",

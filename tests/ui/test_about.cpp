@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <QLabel>
-#include <QThreadPool>
 #include <QUrl>
 
 #include <nlohmann/json.hpp>
@@ -201,7 +200,7 @@ TEST_F(AboutTest, PressingCheckTwiceStartsOneRequest) {
     QTest::mouseClick(loading_button, Qt::LeftButton);
 
     finish_check();
-    QThreadPool::globalInstance()->waitForDone();
+    app::background_pool().waitForDone();
     settle();
     EXPECT_EQ(manifest_requests(service), 1);
     ASSERT_NE(app().update.available(), nullptr);

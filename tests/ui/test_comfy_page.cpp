@@ -10,7 +10,6 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
-#include <QThreadPool>
 
 #include <nlohmann/json.hpp>
 
@@ -80,7 +79,7 @@ class ComfyPageTest : public WindowTest {
 protected:
     void TearDown() override {
         // Scans still running would otherwise touch the home folder after it is gone.
-        QThreadPool::globalInstance()->waitForDone();
+        app::background_pool().waitForDone();
         settle();
     }
 

@@ -8,7 +8,6 @@
 #include <QCoreApplication>
 #include <QTest>
 #include <QThread>
-#include <QThreadPool>
 
 #include "app/task.h"
 
@@ -36,7 +35,7 @@ TEST(Spawn, WorkRunsInTheBackgroundAndTheResultArrivesOnTheUiThread) {
             ++calls;
         });
     ASSERT_TRUE(QTest::qWaitFor([&] { return calls > 0; }, 5000));
-    QThreadPool::globalInstance()->waitForDone();
+    app::background_pool().waitForDone();
     QCoreApplication::processEvents();
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(result, 42);
@@ -75,7 +74,7 @@ TEST(Spawn, NothingArrivesOnceTheOwnerIsGone) {
     QObject witness;
     bool witness_ran = false;
     app::spawn(&witness, [] { return 2; }, [&witness_ran](QObject&, int) { witness_ran = true; });
-    QThreadPool::globalInstance()->waitForDone();
+    app::background_pool().waitForDone();
     ASSERT_TRUE(QTest::qWaitFor([&] { return witness_ran; }, 5000));
     QCoreApplication::processEvents();
 

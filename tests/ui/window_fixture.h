@@ -16,6 +16,7 @@
 
 #include "app/pelk_app.h"
 #include "app/startup.h"
+#include "app/task.h"
 #include "support/temp_home.h"
 
 // Readable texts in test failure messages (found by argument-dependent lookup, so global).

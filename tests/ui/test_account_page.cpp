@@ -1,0 +1,253 @@
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QLabel>
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log_capture.h"
+#include "support/stand_in_service.h"
+#include "ui/widgets.h"
+#include "window_fixture.h"
+
+using namespace ui_test;
+using pelk_desktop::testing::StandInService;
+using pelk_desktop::ui::Button;
+using pelk_desktop::ui::ElidedLabel;
+using pelk_desktop::ui::Paragraph;
+using Target = pelk_desktop::log::Target;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const std::string SESSION_KEY = "pk_live_0123456789abcdef";
+const std::string ACCOUNT = R"({"email": "xiaoman@example.com", "name": "林小满", "key_prefix": "pk_live_0123"})";
+
+std::string read_file(const stdfs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A base URL where nothing listens: that of a stand-in service that has already stopped.
+std::string closed_base_url() {
+    StandInService gone;
+    return gone.base_url();
+}
+
+class AccountPageTest : public WindowTest {
+protected:
+    void TearDown() override {
+        app::background_pool().waitForDone();
+        settle();
+    }
+
+    // Opens the window signed in through the stored key, on the account page, with the
+    // service at `base_url`; the URLs the app opens are collected in `opened_`.
+    void open_account(const std::string& base_url = "https://pelk.ai",
+                      const std::string& skipped = "null") {
+        put("settings.json", settings_json(ACCOUNT, skipped, base_url));
+        put("credentials", SESSION_KEY);
+        open();
+        ASSERT_TRUE(app().session.has_value());
+        opened_.clear();
+        app().open_url = [this](const QUrl& url) { opened_.push_back(url); };
+        app().page = app::Page::Account;
+        app().render_now();
+        show();
+    }
+
+    void show_account(std::string name, std::string email, std::optional<std::int64_t> balance) {
+        app().session->account = {std::move(email), std::move(name), "pk_live_0123"};
+        app().balance = balance;
+        app().render_now();
+    }
+
+    void click(const QString& id) {
+        auto* target = in_view<Button>(id);
+        ASSERT_NE(target, nullptr) << id.toStdString();
+        QTest::mouseClick(target, Qt::LeftButton);
+    }
+
+    QString line(const QString& id) const {
+        auto* label = in_view<ElidedLabel>(id);
+        return label ? label->text() : QString("<none>");
+    }
+
+    // The balance as shown: the figure and its unit, or the placeholder alone.
+    QStringList balance_texts() const {
+        QWidget* value = in_view("account-balance");
+        if (!value) return {};
+        if (auto* label = qobject_cast<QLabel*>(value)) return {label->text()};
+        QStringList texts;
+        for (auto* label : value->findChildren<QLabel*>()) texts << label->text();
+        return texts;
+    }
+
+    QString monogram() const {
+        QWidget* avatar = in_view("account-avatar");
+        auto* label = avatar ? avatar->findChild<QLabel*>() : nullptr;
+        return label ? label->text() : QString();
+    }
+
+    // Every toast on screen: its kind, then its title when it has one, then its message.
+    std::vector<QStringList> toasts() const {
+        std::vector<QStringList> shown;
+        for (QWidget* toast : find(window(), "toast-layer")->findChildren<QWidget*>("toast")) {
+            QStringList texts{toast->property("kind").toString()};
+            for (auto* label : toast->findChildren<QLabel*>()) texts << label->text();
+            for (QWidget* widget : toast->findChildren<QWidget*>()) {
+                if (auto* message = dynamic_cast<Paragraph*>(widget)) texts << message->text();
+            }
+            shown.push_back(texts);
+        }
+        return shown;
+    }
+
+    std::vector<QUrl> opened_;
+};
+
+TEST_F(AccountPageTest, IdentityAndBalanceFollowTheAccount) {
+    open_account();
+    struct Case {
+        const char* label;
+        std::string name;
+        std::string email;
+        std::optional<std::int64_t> balance;
+        QString shown_name;
+        QString shown_email;
+        QString avatar;
+        QStringList shown_balance;
+    };
+    const Case cases[] = {
+        {"name and e-mail", "林小满", "xiaoman@example.com", 1280, "林小满", "xiaoman@example.com", "林",
+         {"1280", "积分"}},
+        {"no name", "", "bob@example.com", 1280, "bob@example.com", "bob@example.com", "B", {"1280", "积分"}},
+        {"blank name", " \t", "bob@example.com", 1280, "bob@example.com", "bob@example.com", "B", {"1280", "积分"}},
+        {"no e-mail", "林小满", "", 1280, "林小满", "—", "林", {"1280", "积分"}},
+        {"e-mail with spaces", "", "  mia@example.com ", 1280, "mia@example.com", "  mia@example.com ", "M",
+         {"1280", "积分"}},
+        {"neither", "", "", 1280, "已登录", "—", "P", {"1280", "积分"}},
+        {"negative balance", "林小满", "xiaoman@example.com", -35, "林小满", "xiaoman@example.com", "林",
+         {"-35", "积分"}},
+        {"zero balance", "林小满", "xiaoman@example.com", 0, "林小满", "xiaoman@example.com", "林", {"0", "积分"}},
+        {"no balance yet", "林小满", "xiaoman@example.com", std::nullopt, "林小满", "xiaoman@example.com", "林",
+         {"—"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        show_account(c.name, c.email, c.balance);
+        EXPECT_EQ(line("account-name"), c.shown_name);
+        EXPECT_EQ(line("account-email"), c.shown_email);
+        EXPECT_EQ(monogram(), c.avatar);
+        EXPECT_EQ(balance_texts(), c.shown_balance);
+    }
+    for (const QString id : {"sign-out", "refresh-balance", "buy"}) {
+        SCOPED_TRACE(id.toStdString());
+        ASSERT_NE(in_view<Button>(id), nullptr);
+        EXPECT_EQ(in_view<Button>(id)->property("kind").toString(), "ghost");
+        EXPECT_EQ(in_view<Button>(id)->property("sizing").toString(), "small");
+        EXPECT_TRUE(in_view<Button>(id)->isEnabled());
+    }
+}
+
+TEST_F(AccountPageTest, LongNamesAreCutAndKeepSignOutInTheCard) {
+    open_account();
+    const std::string long_text = std::string(60, 'W') + " 一个非常非常长的显示名字";
+    show_account(long_text, long_text + "@example.com", 1280);
+    settle();
+    auto* sign_out = in_view<Button>("sign-out");
+    auto* name = in_view<ElidedLabel>("account-name");
+    ASSERT_NE(sign_out, nullptr);
+    ASSERT_NE(name, nullptr);
+    QWidget* page = in_view("account-page");
+    // The card keeps 38 px to the page's right edge and 20 px of its own padding.
+    const int card_inner_right = page->width() - 38 - 20;
+    EXPECT_LE(sign_out->mapTo(page, QPoint(sign_out->width(), 0)).x(), card_inner_right);
+    EXPECT_GE(sign_out->width(), sign_out->sizeHint().width());
+    EXPECT_LT(name->mapTo(page, QPoint(name->width(), 0)).x(), sign_out->mapTo(page, QPoint(0, 0)).x());
+    EXPECT_EQ(name->text(), QString::fromStdString(long_text));
+}
+
+TEST_F(AccountPageTest, BuyOpensThePricingPage) {
+    struct Case {
+        std::string base_url;
+        QString opened;
+    };
+    const Case cases[] = {
+        {"https://pelk.ai", "https://pelk.ai/pricing"},
+        {"https://pelk.ai/", "https://pelk.ai/pricing"},
+        {"https://pelk.ai///", "https://pelk.ai/pricing"},
+        {"http://127.0.0.1:8080/staging//", "http://127.0.0.1:8080/staging/pricing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.base_url);
+        open_account(c.base_url);
+        click("buy");
+        settle();
+        ASSERT_EQ(opened_.size(), 1u);
+        EXPECT_EQ(opened_[0].toString(), c.opened);
+    }
+}
+
+TEST_F(AccountPageTest, RefreshShowsTheNewBalanceAndKeepsItOnFailure) {
+    StandInService service({"--key", SESSION_KEY + "=4321"});
+    open_account(service.base_url());
+    show_account("林小满", "xiaoman@example.com", 1280);
+    ASSERT_EQ(balance_texts(), (QStringList{"1280", "积分"}));
+
+    click("refresh-balance");
+    ASSERT_TRUE(QTest::qWaitFor([this] { return app().balance == 4321; }, 10000));
+    settle();
+    EXPECT_EQ(balance_texts(), (QStringList{"4321", "积分"}));
+    EXPECT_EQ(in_view<QLabel>("rail-balance")->text(), "4321 积分");
+
+    const LogCapture captured;
+    app().settings.base_url = closed_base_url();
+    click("refresh-balance");
+    app::background_pool().waitForDone();
+    settle();
+    EXPECT_EQ(app().balance, 4321);
+    EXPECT_EQ(balance_texts(), (QStringList{"4321", "积分"}));
+    EXPECT_EQ(in_view<QLabel>("rail-balance")->text(), "4321 积分");
+    EXPECT_TRUE(toasts().empty());
+    const auto warnings = captured.messages(Target::App, spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings[0].starts_with("余额查询失败: ")) << warnings[0];
+}
+
+TEST_F(AccountPageTest, SignOutForgetsTheAccountButNotThePlugins) {
+    const stdfs::path config = home_.path() / "ComfyUI/custom_nodes/comfyui-pelk/config.json";
+    stdfs::create_directories(config.parent_path());
+    const std::string plugin_config = nlohmann::json{{"api_key", SESSION_KEY}, {"base_url", "https://pelk.ai"}}.dump();
+    std::ofstream(config, std::ios::binary) << plugin_config;
+    open_account("https://pelk.ai/", "\"0.2.0\"");
+    app().balance = 1280;
+    app().render_now();
+    ASSERT_NE(in_view("account-page"), nullptr);
+
+    click("sign-out");
+    settle();
+    EXPECT_NE(in_view("login-page"), nullptr);
+    EXPECT_EQ(in_view("rail"), nullptr);
+    EXPECT_EQ(in_view("account-page"), nullptr);
+    EXPECT_FALSE(app().session.has_value());
+    EXPECT_FALSE(app().balance.has_value());
+    EXPECT_EQ(app().page, app::Page::Comfy);
+    EXPECT_EQ(toasts(), (std::vector<QStringList>{{"info", "已装好的 ComfyUI 插件不受影响", "已退出登录"}}));
+
+    EXPECT_FALSE(stdfs::exists(home_.data_dir() / "credentials"));
+    const nlohmann::json saved = nlohmann::json::parse(read_file(home_.data_dir() / "settings.json"), nullptr, false);
+    ASSERT_TRUE(saved.is_object());
+    ASSERT_TRUE(saved.contains("account"));
+    EXPECT_TRUE(saved["account"].is_null());
+    EXPECT_EQ(saved["skipped_version"], "0.2.0");
+    EXPECT_EQ(read_file(config), plugin_config);
+}
+
+}  // namespace
