@@ -95,20 +95,6 @@ protected:
         return label ? label->text() : QString();
     }
 
-    // Every toast on screen: its kind, then its title when it has one, then its message.
-    std::vector<QStringList> toasts() const {
-        std::vector<QStringList> shown;
-        for (QWidget* toast : find(window(), "toast-layer")->findChildren<QWidget*>("toast")) {
-            QStringList texts{toast->property("kind").toString()};
-            for (auto* label : toast->findChildren<QLabel*>()) texts << label->text();
-            for (QWidget* widget : toast->findChildren<QWidget*>()) {
-                if (auto* message = dynamic_cast<Paragraph*>(widget)) texts << message->text();
-            }
-            shown.push_back(texts);
-        }
-        return shown;
-    }
-
     std::vector<QUrl> opened_;
 };
 

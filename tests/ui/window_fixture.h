@@ -8,8 +8,11 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <QApplication>
+#include <QLabel>
+#include <QStringList>
 #include <QLayout>
 #include <QTest>
 #include <QWidget>
@@ -18,6 +21,7 @@
 #include "app/startup.h"
 #include "app/task.h"
 #include "support/temp_home.h"
+#include "ui/widgets.h"
 
 // Readable texts in test failure messages (found by argument-dependent lookup, so global).
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
@@ -84,6 +88,20 @@ protected:
     template <typename T = QWidget>
     T* in_view(const QString& name) const {
         return find<T>(view(), name);
+    }
+
+    // Every toast on screen: its kind, then its title when it has one, then its message.
+    std::vector<QStringList> toasts() const {
+        std::vector<QStringList> shown;
+        for (QWidget* toast : find(window(), "toast-layer")->findChildren<QWidget*>("toast")) {
+            QStringList texts{toast->property("kind").toString()};
+            for (auto* label : toast->findChildren<QLabel*>()) texts << label->text();
+            for (QWidget* widget : toast->findChildren<QWidget*>()) {
+                if (auto* message = dynamic_cast<pelk_desktop::ui::Paragraph*>(widget)) texts << message->text();
+            }
+            shown.push_back(texts);
+        }
+        return shown;
     }
 
     TempHome home_;
