@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include "app/pelk_app.h"
+#include "core/comfy.h"
 #include "core/product.h"
 #include "core/text.h"
 #include "ui/mod.h"
@@ -104,7 +105,7 @@ QWidget* product_card(app::PelkApp& app) {
     names->setMinimumWidth(0);
     QBoxLayout* names_column = column_layout(names, 3);
     names_column->addWidget(text(qstring(PRODUCT_NAME), 15.5, colour::TEXT));
-    QLabel* version = mono_text(version_line(std::nullopt), 12, colour::TEXT_FAINT);
+    QLabel* version = mono_text(version_line(pelk_desktop::comfy::bundled_version()), 12, colour::TEXT_FAINT);
     version->setObjectName(QStringLiteral("version-line"));
     names_column->addWidget(version);
     identity_row->addWidget(names, 1, Qt::AlignVCenter);

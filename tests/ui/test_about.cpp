@@ -340,7 +340,7 @@ TEST_F(AboutTest, LinkRowsOpenTheServicePages) {
 TEST_F(AboutTest, VersionLine) {
     open_about("https://pelk.ai");
     ASSERT_NE(in_view<QLabel>("version-line"), nullptr);
-    EXPECT_EQ(in_view<QLabel>("version-line")->text(), "v0.1.0  ·  macOS  ·  内置插件 v—");
+    EXPECT_EQ(in_view<QLabel>("version-line")->text(), "v0.1.0  ·  macOS  ·  内置插件 v0.1.0");
 }
 
 TEST_F(AboutTest, OfferDetailsAreShownAsReceived) {
