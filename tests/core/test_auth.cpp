@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/auth.h"
+#include "support/loopback_connection.h"
 #include "core/http.h"
 #include "log_capture.h"
 #include "support/canned_server.h"
@@ -36,6 +37,8 @@ using pelk_desktop::testing::http_response;
 using pelk_desktop::testing::StandInService;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+using pelk_desktop::testing::Connection;
 
 namespace {
 
@@ -69,53 +72,6 @@ private:
 
     const char* name_;
     std::optional<std::string> old_;
-};
-
-// A raw TCP connection to 127.0.0.1, as a browser or a stray local program would open it.
-class Connection {
-public:
-    explicit Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-        const timeval timeout{.tv_sec = 10, .tv_usec = 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-    ~Connection() { ::close(fd_); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    bool connected() const { return connected_; }
-
-    void send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            bytes.remove_prefix(static_cast<size_t>(n));
-        }
-    }
-
-    // Everything the other side sends until it closes the connection.
-    std::string read_all() {
-        std::string data;
-        char chunk[4096];
-        for (ssize_t n; (n = ::recv(fd_, chunk, sizeof chunk, 0)) > 0;) data.append(chunk, static_cast<size_t>(n));
-        return data;
-    }
-
-    // Closes at once with a reset, like a browser tab that goes away mid-request.
-    void abort() {
-        const linger hard{.l_onoff = 1, .l_linger = 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-    bool connected_ = false;
 };
 
 bool refuses_connections(int port) { return !Connection(port).connected(); }

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "files.h"
+#include "support/loopback_connection.h"
 #include "support/stand_in_service.h"
 #include "support/temp_home.h"
 
@@ -31,79 +32,18 @@ namespace {
 const std::string kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
 const std::string kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
 
-// A TCP connection to 127.0.0.1:port; `connected()` is false when nothing listens there.
-class Socket {
-public:
-    explicit Socket(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~Socket() { close(fd_); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
+using Reply = pelk_desktop::testing::RawReply;
 
-    int fd() const { return fd_; }
-    bool connected() const { return connected_; }
-
-private:
-    int fd_;
-    bool connected_ = false;
-};
-
-// Sends the request bytes as they are, then reads the whole answer (the service closes the
-// connection once it sees our half-close). Empty when nothing listens on the port.
-std::string send_request(int port, const std::string& raw) {
-    const Socket socket(port);
-    if (!socket.connected()) return {};
-    const timeval timeout{.tv_sec = 10, .tv_usec = 0};
-    setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    for (size_t sent = 0; sent < raw.size();) {
-        const ssize_t n = send(socket.fd(), raw.data() + sent, raw.size() - sent, 0);
-        if (n <= 0) return {};
-        sent += static_cast<size_t>(n);
-    }
-    shutdown(socket.fd(), SHUT_WR);
-    std::string response;
-    char chunk[4096];
-    for (ssize_t n; (n = recv(socket.fd(), chunk, sizeof chunk, 0)) > 0;) {
-        response.append(chunk, static_cast<size_t>(n));
-    }
-    return response;
+// The "error" sentence of an error body; empty when the body has none.
+std::string error_of(const Reply& reply) {
+    const json value = json::parse(reply.body, nullptr, false);
+    return value.is_object() && value.contains("error") && value["error"].is_string()
+               ? value["error"].get<std::string>()
+               : std::string();
 }
 
-struct Reply {
-    int status = 0;
-    std::string head;
-    std::string body;
-
-    // The value of the first header with this name; empty when there is none.
-    std::string header(const std::string& name) const {
-        const std::string marker = "\r\n" + name + ": ";
-        const size_t start = head.find(marker);
-        if (start == std::string::npos) return {};
-        const size_t from = start + marker.size();
-        return head.substr(from, head.find("\r\n", from) - from);
-    }
-
-    // The "error" sentence of an error body; empty when the body has none.
-    std::string error() const {
-        const json value = json::parse(body, nullptr, false);
-        return value.is_object() && value.contains("error") && value["error"].is_string()
-                   ? value["error"].get<std::string>()
-                   : std::string();
-    }
-};
-
 Reply call(const StandInService& service, const std::string& raw) {
-    const std::string response = send_request(service.port(), raw);
-    const size_t head_end = response.find("\r\n\r\n");
-    if (!response.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return {};
-    return {.status = std::stoi(response.substr(9, 3)),
-            .head = response.substr(0, head_end + 2),
-            .body = response.substr(head_end + 4)};
+    return pelk_desktop::testing::exchange_raw(service.port(), raw);
 }
 
 std::string get(const std::string& target, const std::string& headers = "") {
@@ -209,7 +149,7 @@ TEST(StandInServiceTest, InstancesListenOnTheirOwnPortsUntilDestroyed) {
         }
         port = first.port();
     }
-    EXPECT_FALSE(Socket(port).connected());
+    EXPECT_FALSE(pelk_desktop::testing::Connection(port).connected());
 }
 
 TEST(StandInServiceTest, FailedStartReportsWhatTheServiceSaid) {
@@ -234,7 +174,7 @@ TEST(StandInServiceTest, CodeIsExchangedOnceForAKeyThatReadsItsBalance) {
 
     const Reply reused = call(service, exchange("code-1", kVerifier));
     EXPECT_EQ(reused.status, 400);
-    EXPECT_NE(reused.error(), "") << reused.body;
+    EXPECT_NE(error_of(reused), "") << reused.body;
 
     const Reply me = call(service, balance_query(key));
     ASSERT_EQ(me.status, 200) << me.body;
@@ -279,8 +219,8 @@ TEST(StandInServiceTest, RefusalsComeWithTheirOwnErrorSentence) {
     for (const Case& c : cases) {
         const Reply reply = call(service, c.request);
         EXPECT_EQ(reply.status, c.status) << c.name;
-        EXPECT_NE(reply.error(), "") << c.name << ": " << reply.body;
-        errors.push_back(reply.error());
+        EXPECT_NE(error_of(reply), "") << c.name << ": " << reply.body;
+        errors.push_back(error_of(reply));
     }
     EXPECT_NE(errors[0], errors[1]) << "an unknown code and a wrong verifier read the same";
 }

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/loopback_connection.h"
 #include "support/stand_in_service.h"
 #include "ui/widgets.h"
 #include "window_fixture.h"
@@ -38,62 +39,17 @@ namespace {
 
 const std::string DENIED = "你在浏览器里拒绝了这次授权";
 
-struct Reply {
-    int status = 0;
-    std::string head;
-    std::string body;
-
-    // The value of the first header with this name (as the server spells it); empty when absent.
-    std::string header(const std::string& name) const {
-        const std::string marker = "\r\n" + name + ": ";
-        const size_t start = head.find(marker);
-        if (start == std::string::npos) return {};
-        const size_t from = start + marker.size();
-        return head.substr(from, head.find("\r\n", from) - from);
-    }
-};
+using Reply = pelk_desktop::testing::RawReply;
 
 // One GET on 127.0.0.1:port, as a browser would send it, without following any redirect.
 // Blocks until the server closes the connection; status 0 when nothing listens there.
 Reply raw_get(int port, const std::string& target) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string response;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        const timeval timeout{.tv_sec = 10, .tv_usec = 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        const std::string request =
-            "GET " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
-        bool sent = true;
-        for (size_t done = 0; sent && done < request.size();) {
-            const ssize_t n = send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
-            sent = n > 0;
-            if (sent) done += static_cast<size_t>(n);
-        }
-        char chunk[4096];
-        for (ssize_t n; sent && (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) response.append(chunk, static_cast<size_t>(n));
-    }
-    close(fd);
-    const size_t head_end = response.find("\r\n\r\n");
-    if (!response.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return {};
-    return {.status = std::stoi(response.substr(9, 3)),
-            .head = response.substr(0, head_end + 2),
-            .body = response.substr(head_end + 4)};
+    return pelk_desktop::testing::exchange_raw(
+        port, "GET " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n",
+        false);
 }
 
-bool listening(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
-}
+bool listening(int port) { return pelk_desktop::testing::Connection(port).connected(); }
 
 std::string read_file(const stdfs::path& file) {
     std::ifstream in(file, std::ios::binary);

@@ -1,0 +1,101 @@
+#pragma once
+
+// Talking raw HTTP to a server on 127.0.0.1: bytes out exactly as written, everything the
+// server sends read back, no redirect followed.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+namespace pelk_desktop::testing {
+
+// A raw TCP connection to 127.0.0.1, as a browser or a stray local program would open it.
+class Connection {
+public:
+    explicit Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        const timeval timeout{.tv_sec = 10, .tv_usec = 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~Connection() { ::close(fd_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool connected() const { return connected_; }
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+    }
+
+    // Everything the other side sends until it closes the connection.
+    std::string read_all() {
+        std::string data;
+        char chunk[4096];
+        for (ssize_t n; (n = ::recv(fd_, chunk, sizeof chunk, 0)) > 0;) data.append(chunk, static_cast<size_t>(n));
+        return data;
+    }
+
+    // Tells the other side nothing more will come; it may still answer.
+    void finish_sending() { ::shutdown(fd_, SHUT_WR); }
+
+    // Closes at once with a reset, like a browser tab that goes away mid-request.
+    void abort() {
+        const linger hard{.l_onoff = 1, .l_linger = 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// A whole HTTP/1.1 answer split into its parts; status 0 when it was not one.
+struct RawReply {
+    int status = 0;
+    std::string head;
+    std::string body;
+
+    // The value of the first header with this name (as the server spells it); empty when absent.
+    std::string header(const std::string& name) const {
+        const std::string marker = "\r\n" + name + ": ";
+        const size_t start = head.find(marker);
+        if (start == std::string::npos) return {};
+        const size_t from = start + marker.size();
+        return head.substr(from, head.find("\r\n", from) - from);
+    }
+};
+
+inline RawReply parse_reply(const std::string& response) {
+    const size_t head_end = response.find("\r\n\r\n");
+    if (!response.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return {};
+    return {.status = std::stoi(response.substr(9, 3)),
+            .head = response.substr(0, head_end + 2),
+            .body = response.substr(head_end + 4)};
+}
+
+// Sends the request bytes as they are and reads the answer until the server closes the
+// connection. `finish_sending` tells the server nothing more comes, which a browser never does.
+inline RawReply exchange_raw(int port, std::string_view request, bool finish_sending = true) {
+    Connection connection(port);
+    if (!connection.connected()) return {};
+    connection.send(request);
+    if (finish_sending) connection.finish_sending();
+    return parse_reply(connection.read_all());
+}
+
+}  // namespace pelk_desktop::testing
