@@ -85,9 +85,14 @@ void PelkApp::render_now() {
     render_pending_ = false;
     if (!focus) return;
     remember_scroll_offsets();
-    QWidget* fresh = render();
+    if (tree_) {
+        focus->layout()->removeWidget(tree_);
+        tree_->hide();
+        tree_->deleteLater();
+    }
+    tree_ = render();
     // Each page comes back where the user left it once its new content has a height.
-    for (auto* area : fresh->findChildren<QScrollArea*>()) {
+    for (auto* area : tree_->findChildren<QScrollArea*>()) {
         const auto offset = scroll_offsets_.find(area->objectName());
         if (offset == scroll_offsets_.end()) continue;
         QScrollBar* bar = area->verticalScrollBar();
@@ -98,13 +103,6 @@ void PelkApp::render_now() {
             if (maximum >= wanted) disconnect(*connection);
         });
     }
-    if (tree_) {
-        focus->layout()->removeWidget(tree_);
-        tree_->hide();
-        tree_->deleteLater();
-    }
-    tree_ = fresh;
-    focus->layout()->addWidget(fresh);
 }
 
 void PelkApp::remember_scroll_offsets() {
@@ -114,6 +112,10 @@ void PelkApp::remember_scroll_offsets() {
     }
 }
 
+// The tree is built from the outside in: every container joins the view before its contents
+// are built. Under the application style sheet a subtree is polished when it joins the view
+// and polished again at every later move, so a page built apart and moved in level by level
+// was styled four times over.
 QWidget* PelkApp::render() {
     auto* root = new QWidget;
     root->setObjectName(QStringLiteral("root"));
@@ -123,6 +125,7 @@ QWidget* PelkApp::render() {
     p.setColor(QPalette::WindowText, ui::colour::TEXT);
     root->setPalette(p);
     QBoxLayout* column = ui::column_layout(root);
+    focus->layout()->addWidget(root);
     column->addWidget(new TitleBar);
 
     if (!session) {
@@ -131,13 +134,14 @@ QWidget* PelkApp::render() {
     }
     auto* main = new QWidget;
     QBoxLayout* row = ui::row_layout(main);
+    column->addWidget(main, 1);
     row->addWidget(rail());
     auto* content = new QWidget;
     content->setObjectName(QStringLiteral("content"));
     content->setMinimumWidth(0);
-    ui::column_layout(content)->addWidget(selected_page(*this));
+    QBoxLayout* page_column = ui::column_layout(content);
     row->addWidget(content, 1);
-    column->addWidget(main, 1);
+    page_column->addWidget(selected_page(*this));
     return root;
 }
 

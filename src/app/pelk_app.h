@@ -83,7 +83,8 @@ public:
     // Rebuilds the view from the fields now (notify() ends up here).
     void render_now();
 
-    // The tree the window shows: the sign-in page without a session, else rail + page.
+    // Builds the tree the window shows into the view: the sign-in page without a session,
+    // else rail + page.
     QWidget* render();
     QWidget* rail();
 

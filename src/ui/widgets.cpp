@@ -397,16 +397,24 @@ Paragraph::Paragraph(const QString& text, int line_height, int max_width, Qt::Al
 }
 
 int Paragraph::natural_width() const {
-    const QFontMetricsF metrics(font());
-    qreal widest = 0;
-    for (const QString& line : text_.split(QLatin1Char('\n'))) widest = std::max(widest, metrics.horizontalAdvance(line));
-    return static_cast<int>(std::ceil(widest));
+    if (!natural_width_) {
+        const QFontMetricsF metrics(font());
+        qreal widest = 0;
+        for (const QString& line : text_.split(QLatin1Char('\n'))) widest = std::max(widest, metrics.horizontalAdvance(line));
+        natural_width_ = static_cast<int>(std::ceil(widest));
+    }
+    return *natural_width_;
 }
 
 int Paragraph::heightForWidth(int width) const {
     // Layouts ask with their own width, which may be more than this block may take.
-    QTextLayout layout(lines_, font());
-    return std::max(wrap(layout, align_, std::min(width, maximumWidth()), line_height_), 1) * line_height_;
+    width = std::min(width, maximumWidth());
+    auto known = heights_.find(width);
+    if (known == heights_.end()) {
+        QTextLayout layout(lines_, font());
+        known = heights_.emplace(width, std::max(wrap(layout, align_, width, line_height_), 1) * line_height_).first;
+    }
+    return known->second;
 }
 
 QSize Paragraph::sizeHint() const {
@@ -421,7 +429,11 @@ QSize Paragraph::minimumSizeHint() const {
 }
 
 void Paragraph::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::FontChange) updateGeometry();
+    if (event->type() == QEvent::FontChange) {
+        natural_width_.reset();
+        heights_.clear();
+        updateGeometry();
+    }
     QWidget::changeEvent(event);
 }
 

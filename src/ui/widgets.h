@@ -2,6 +2,7 @@
 
 // The few self-painting widgets the building blocks are made of.
 
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -143,6 +144,10 @@ private:
     QString lines_;
     int line_height_;
     Qt::Alignment align_;
+    // Layouts ask the same questions many times per pass; the answers hold until the font
+    // changes. Line breaking is the costly part of building a page.
+    mutable std::optional<int> natural_width_;
+    mutable std::map<int, int> heights_;
 };
 
 enum class ButtonKind { Primary, Ghost, Danger };
