@@ -1,0 +1,267 @@
+// In-process measurements behind the bench scripts. Each mode prints one line of figures
+// ("label value value ...") that its script turns into a table.
+//
+//   pelk-bench cpu idle|sign-in-wait SETTLE_S SECONDS   the started app, under the current HOME
+//   pelk-bench render INSTALLS RUNS                      re-renders of the ComfyUI page
+//   pelk-bench discovery RUNS                            discovery in a full sample home
+//   pelk-bench install RUNS                              fresh install, upgrade, uninstall
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QTimer>
+
+#include "app/pelk_app.h"
+#include "app/startup.h"
+#include "core/comfy.h"
+#include "core/settings.h"
+
+namespace stdfs = std::filesystem;
+namespace app = pelk_desktop::app;
+namespace comfy = pelk_desktop::comfy;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// "median min max" of the samples, in milliseconds.
+void print_spread(const char* label, std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    std::printf("%s %.3f %.3f %.3f\n", label, samples[samples.size() / 2], samples.front(), samples.back());
+}
+
+double cpu_seconds(const rusage& usage) {
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A scratch folder used as HOME while it lives.
+class ScratchHome {
+public:
+    ScratchHome() {
+        std::string pattern = (stdfs::temp_directory_path() / "pelk-bench-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+        setenv("HOME", path_.c_str(), 1);
+    }
+    ~ScratchHome() { stdfs::remove_all(path_); }
+    ScratchHome(const ScratchHome&) = delete;
+    ScratchHome& operator=(const ScratchHome&) = delete;
+
+    const stdfs::path& path() const { return path_; }
+
+private:
+    stdfs::path path_;
+};
+
+void write(const stdfs::path& file, std::string_view bytes) {
+    stdfs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A ComfyUI folder, with the carried plugin installed and configured when `with_plugin`.
+void make_comfyui(const stdfs::path& root, bool with_plugin) {
+    stdfs::create_directories(root / comfy::CUSTOM_NODES);
+    write(root / "main.py", "# ComfyUI\n");
+    if (!with_plugin) return;
+    if (!comfy::install(root) || !comfy::write_config(root, "pk_live_0123456789abcdef", "https://pelk.ai")) {
+        std::fprintf(stderr, "could not install the plugin into %s\n", root.c_str());
+        std::exit(1);
+    }
+}
+
+stdfs::path plugin_dir(const stdfs::path& root) { return root / comfy::CUSTOM_NODES / comfy::PLUGIN_DIR; }
+
+// CPU time and context switches of the whole process over `seconds` of the running app,
+// after `settle_s` for its start-up work (first scan, balance, update check) to end.
+int measure_cpu(int argc, char** argv, const std::string& state, int settle_s, int seconds) {
+    rusage before{};
+    auto started = Clock::now();
+    const auto begin = [&] {
+        getrusage(RUSAGE_SELF, &before);
+        started = Clock::now();
+        QTimer::singleShot(seconds * 1000, [&] {
+            rusage after{};
+            getrusage(RUSAGE_SELF, &after);
+            std::printf("cpu %.3f %.3f %ld %ld\n", cpu_seconds(after) - cpu_seconds(before), ms_since(started) / 1000,
+                        after.ru_nvcsw - before.ru_nvcsw, after.ru_nivcsw - before.ru_nivcsw);
+            std::fflush(stdout);
+            QApplication::quit();
+        });
+    };
+    return app::run(argc, argv, [&](QWidget& window) {
+        auto* pelk = window.findChild<app::PelkApp*>();
+        if (state == "sign-in-wait") {
+            // The browser is left out: the listener waits exactly as it does for a person.
+            pelk->open_url = [](const QUrl&) {};
+            pelk->start_login();
+        }
+        QTimer::singleShot(settle_s * 1000, begin);
+    });
+}
+
+// `count` installations in every state the page draws: without plugin, current and
+// configured, older version, linked, configured for another key; some with long paths.
+std::vector<comfy::Install> sample_installs(int count) {
+    const stdfs::path home = std::getenv("HOME");
+    const comfy::PluginConfig mine{"pk_live_0123", "https://pelk.ai"};
+    const comfy::PluginConfig other{"pk_live_9999", "https://pelk.ai"};
+    std::vector<comfy::Install> installs;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "workspace-" + std::to_string(i);
+        stdfs::path path = i % 3 == 0 ? home / "Projects/stable-diffusion/client-work-2026" / name / "ComfyUI"
+                                      : home / name / "ComfyUI";
+        std::optional<comfy::Plugin> plugin;
+        switch (i % 5) {
+            case 1: plugin = comfy::Plugin{.version = "0.1.0", .config = mine}; break;
+            case 2: plugin = comfy::Plugin{.version = "0.0.9", .config = mine}; break;
+            case 3: plugin = comfy::Plugin{.version = "0.1.0", .symlink = true}; break;
+            case 4: plugin = comfy::Plugin{.version = "0.1.0", .config = other}; break;
+            default: break;
+        }
+        const comfy::Source source = i == 0 ? comfy::Source{comfy::Source::Kind::Desktop, "ComfyUI"}
+                                     : i % 7 == 0 ? comfy::Source{comfy::Source::Kind::Manual, {}}
+                                                  : comfy::Source{};
+        installs.push_back({std::move(path), std::move(plugin), source});
+    }
+    return installs;
+}
+
+// One re-render is the tree rebuilt from the state, then laid out and painted with the
+// replaced tree deleted; both halves are also reported on their own.
+int measure_render(int argc, char** argv, int count, int runs) {
+    ScratchHome home;
+    return app::run(argc, argv, [&](QWidget& window) {
+        auto* pelk = window.findChild<app::PelkApp*>();
+        pelk->session = app::Session{"pk_live_0123456789abcdef", {"xiaoman@example.com", "林小满", "pk_live_0123"}};
+        pelk->balance = 1280;
+        pelk->page = app::Page::Comfy;
+        QTimer::singleShot(0, [&window, pelk, count, runs] {
+            // The startup scan of the empty home has nothing to add; wait it out first.
+            while (pelk->scanning) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            pelk->installs = sample_installs(count);
+            std::vector<double> total, build, paint;
+            for (int run = -3; run < runs; ++run) {  // three warm-up renders
+                const auto started = Clock::now();
+                pelk->render_now();
+                const double built = ms_since(started);
+                // Layout requests, the replaced tree's deletion and the pending paint.
+                QCoreApplication::sendPostedEvents();
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                window.repaint();
+                const double all = ms_since(started);
+                if (run < 0) continue;
+                total.push_back(all);
+                build.push_back(built);
+                paint.push_back(all - built);
+            }
+            std::printf("widgets %lld\n", static_cast<long long>(window.findChildren<QWidget*>().size()));
+            print_spread("render", total);
+            print_spread("build", build);
+            print_spread("layout-paint", paint);
+            std::fflush(stdout);
+            QApplication::quit();
+        });
+    });
+}
+
+// Every candidate the home can hold: two ComfyUI Desktop installations, each fixed home
+// folder, sixteen ComfyUI-Installs entries (and more behind them that are never looked at),
+// two hand-added folders; half of them with the plugin installed and configured.
+int measure_discovery(int runs) {
+    ScratchHome home;
+    const stdfs::path& h = home.path();
+    int made = 0;
+    const auto comfyui = [&made](const stdfs::path& root) { make_comfyui(root, made++ % 2 == 0); };
+    comfyui(h / "Desktop Installs/A/ComfyUI");
+    comfyui(h / "Desktop Installs/B");
+    write(h / "Library/Application Support/Comfy Desktop/installations.json",
+          "[{\"name\": \"A\", \"installPath\": \"" + (h / "Desktop Installs/A").string() +
+              "\"}, {\"name\": \"B\", \"installPath\": \"" + (h / "Desktop Installs/B").string() + "\"}]");
+    for (const char* folder : {"ComfyUI", "Documents/ComfyUI/ComfyUI", "Downloads/ComfyUI", "comfy/ComfyUI",
+                               "Applications/ComfyUI"}) {
+        comfyui(h / folder);
+    }
+    for (int i = 0; i < 40; ++i) comfyui(h / "ComfyUI-Installs" / ("install-" + std::to_string(i)) / "ComfyUI");
+    const std::vector<stdfs::path> manual{h / "work/one/ComfyUI", h / "work/two/ComfyUI"};
+    for (const auto& root : manual) comfyui(root);
+
+    std::size_t found = 0;
+    std::vector<double> samples;
+    for (int run = -1; run < runs; ++run) {
+        const auto started = Clock::now();
+        found = comfy::discover(manual).size();
+        if (run >= 0) samples.push_back(ms_since(started));
+    }
+    std::printf("found %zu\n", found);
+    print_spread("discover", samples);
+    return 0;
+}
+
+// Fresh installs into a ComfyUI without the plugin, upgrades over an older configured
+// version, and uninstalls; the set-up between runs is not timed.
+int measure_install(int runs) {
+    ScratchHome home;
+    const stdfs::path root = home.path() / "ComfyUI";
+    make_comfyui(root, false);
+    const auto timed = [](const std::function<bool()>& action) {
+        const auto started = Clock::now();
+        if (!action()) {
+            std::fprintf(stderr, "the timed action failed\n");
+            std::exit(1);
+        }
+        return ms_since(started);
+    };
+    std::vector<double> fresh, upgrade, uninstall;
+    for (int run = -1; run < runs; ++run) {
+        stdfs::remove_all(plugin_dir(root));
+        const double installed = timed([&] { return comfy::install(root).has_value(); });
+        comfy::write_config(root, "pk_live_0123456789abcdef", "https://pelk.ai");
+        write(plugin_dir(root) / comfy::PYPROJECT_FILE, "[project]\nname = \"comfyui-pelk\"\nversion = \"0.0.9\"\n");
+        const double upgraded = timed([&] { return comfy::install(root).has_value(); });
+        const double removed = timed([&] { return comfy::uninstall(root).has_value(); });
+        if (run < 0) continue;
+        fresh.push_back(installed);
+        upgrade.push_back(upgraded);
+        uninstall.push_back(removed);
+    }
+    print_spread("install", fresh);
+    print_spread("upgrade", upgrade);
+    print_spread("uninstall", uninstall);
+    return 0;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: pelk-bench cpu idle|sign-in-wait SETTLE_S SECONDS | render INSTALLS RUNS | "
+                 "discovery RUNS | install RUNS\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 4 && args[0] == "cpu" && (args[1] == "idle" || args[1] == "sign-in-wait")) {
+        return measure_cpu(1, argv, args[1], std::stoi(args[2]), std::stoi(args[3]));
+    }
+    if (args.size() == 3 && args[0] == "render") return measure_render(1, argv, std::stoi(args[1]), std::stoi(args[2]));
+    if (args.size() == 2 && args[0] == "discovery") return measure_discovery(std::stoi(args[1]));
+    if (args.size() == 2 && args[0] == "install") return measure_install(std::stoi(args[1]));
+    return usage();
+}

@@ -1,0 +1,56 @@
+"""What the bench scripts share: the build, the in-process probe, the stand-in service and
+the tables they print."""
+
+import os
+import platform
+import subprocess
+import sys
+from datetime import date
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+BUILD = ROOT / "build"
+BENCH = BUILD / "bench" / "pelk-bench"
+
+sys.path.insert(0, str(ROOT / "tests" / "support"))
+from service_process import ServiceProcess  # noqa: E402  (the tests' own service runner)
+
+
+def build(target="pelk-bench"):
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo"],
+                   check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BUILD, "--target", target], check=True, stdout=subprocess.DEVNULL)
+
+
+def probe(*args, home=None):
+    """Runs pelk-bench with the arguments; returns its figure lines as {label: [numbers]}."""
+    env = dict(os.environ)
+    env.setdefault("QT_QPA_PLATFORM", "offscreen")
+    if home is not None:
+        env["HOME"] = str(home)
+    done = subprocess.run([BENCH, *map(str, args)], env=env, capture_output=True, text=True, check=False)
+    if done.returncode != 0:
+        sys.exit(f"pelk-bench {' '.join(map(str, args))} failed:\n{done.stderr}")
+    figures = {}
+    for line in done.stdout.splitlines():
+        label, *numbers = line.split()
+        figures[label] = [float(n) for n in numbers]
+    return figures
+
+
+def machine():
+    cores = os.cpu_count()
+    return f"{date.today().isoformat()}, {platform.system()} {platform.machine()}, {cores} cores"
+
+
+def table(header, rows):
+    print(f"measured {machine()}")
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for row in rows:
+        print("| " + " | ".join(str(cell) for cell in row) + " |")
+
+
+def spread_rows(figures, labels):
+    """Rows "label | median | min | max" (ms) for the probe's spread lines."""
+    return [(name, *(f"{value:.2f}" for value in figures[label])) for label, name in labels]
