@@ -448,11 +448,20 @@ TEST(FlowWait, StalledAndGarbageConnectionsDoNotDelayTheSignIn) {
     CannedServer expired(http_response(401, ""));
     auto waiting = begin_wait(fmt::format("http://127.0.0.1:{}", expired.port()));
     const auto started = Clock::now();
+    const std::vector<std::string> junk = {
+        "\x16\x03\x01\x02\xfc\x03\x03",           // the start of a TLS greeting
+        "GET /callback?state=" + waiting.state,  // a request that never ends
+        "NONSENSE\r\n\r\n",
+        "GET /" + std::string(64 * 1024, 'a') + " HTTP/1.1\r\n",  // an endless request line
+        "GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        std::string("\0\xff\xfe\r\n\r\n", 6),
+    };
+    // 50 connections open at once; those without junk to send stay silent.
     std::vector<std::unique_ptr<Connection>> strays;
-    for (int i = 0; i < 24; ++i) strays.push_back(std::make_unique<Connection>(waiting.port));
-    strays[0]->send("\x16\x03\x01\x02\xfc\x03\x03");  // the start of a TLS greeting
-    strays[1]->send("GET /callback?state=" + waiting.state);  // a request that never ends
-    strays[2]->send("NONSENSE\r\n\r\n");
+    for (int i = 0; i < 50; ++i) {
+        strays.push_back(std::make_unique<Connection>(waiting.port));
+        if (i < static_cast<int>(junk.size())) strays.back()->send(junk[i]);
+    }
     std::this_thread::sleep_for(100ms);
 
     const auto reply = get(waiting.port, "/callback?code=c&state=" + waiting.state);
