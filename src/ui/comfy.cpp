@@ -125,30 +125,30 @@ QWidget* empty_card(app::PelkApp& app) {
     return centred_card(content);
 }
 
-QWidget* identity(const Install& install, const Flags& flags) {
-    auto* holder = new QWidget;
-    QBoxLayout* row = row_layout(holder, 16);
+// The card's rows are plain layouts rather than wrapper widgets: a page lists many cards, and
+// every widget costs a style-sheet polish on each re-render.
+QBoxLayout* identity(const Install& install, const Flags& flags) {
+    QBoxLayout* row = row_layout(nullptr, 16);
 
-    auto* names = new QWidget;
-    QBoxLayout* column = column_layout(names, 7);
-    auto* title_line = new QWidget;
-    QBoxLayout* title_row = row_layout(title_line, 9);
+    QBoxLayout* names = column_layout(nullptr, 7);
+    QBoxLayout* title_row = row_layout(nullptr, 9);
     ElidedLabel* title = elided_text(qstring(install.title()), 14.5, colour::TEXT);
     title->setObjectName(QStringLiteral("title"));
     title_row->addWidget(title, 0, Qt::AlignVCenter);
     title_row->addWidget(tag(qstring(install.source.label()), Tone::Neutral), 0, Qt::AlignVCenter);
     title_row->addStretch(1);
-    column->addWidget(title_line);
+    names->addLayout(title_row);
     ElidedLabel* path = elided_text(qstring(install.pretty_path()), 11.5, colour::TEXT_FAINT, true);
     path->setObjectName(QStringLiteral("path"));
-    column->addWidget(path);
-    row->addWidget(names, 1, Qt::AlignTop);
+    names->addWidget(path);
+    names->setAlignment(Qt::AlignTop);
+    row->addLayout(names, 1);
 
     const Pill pill = status_pill(flags);
     QWidget* status = tag(pill.label, pill.tone);
     status->setObjectName(QStringLiteral("status"));
     row->addWidget(status, 0, Qt::AlignTop);
-    return holder;
+    return row;
 }
 
 QWidget* actions(app::PelkApp& app, const Install& install, const Flags& flags) {
@@ -190,19 +190,17 @@ QWidget* actions(app::PelkApp& app, const Install& install, const Flags& flags) 
     return holder;
 }
 
-QWidget* footer(app::PelkApp& app, const Install& install, const Flags& flags) {
-    auto* holder = new QWidget;
-    QBoxLayout* row = row_layout(holder, 12);
-    auto* note = new QWidget;
-    QBoxLayout* note_box = column_layout(note);
+QBoxLayout* footer(app::PelkApp& app, const Install& install, const Flags& flags) {
+    QBoxLayout* row = row_layout(nullptr, 12);
     if (const QString line = note_of(install, flags); !line.isEmpty()) {
         Paragraph* words = paragraph(line, 12, colour::TEXT_FAINT, 18, QWIDGETSIZE_MAX);
         words->setObjectName(QStringLiteral("note"));
-        note_box->addWidget(words);
+        row->addWidget(words, 1, Qt::AlignVCenter);
+    } else {
+        row->addStretch(1);
     }
-    row->addWidget(note, 1, Qt::AlignVCenter);
     row->addWidget(actions(app, install, flags), 0, Qt::AlignVCenter);
-    return holder;
+    return row;
 }
 
 QWidget* install_card(app::PelkApp& app, const Install& install) {
@@ -212,9 +210,9 @@ QWidget* install_card(app::PelkApp& app, const Install& install) {
     auto* column = static_cast<QBoxLayout*>(box->layout());
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(14);
-    column->addWidget(identity(install, flags));
+    column->addLayout(identity(install, flags));
     column->addWidget(hairline());
-    column->addWidget(footer(app, install, flags));
+    column->addLayout(footer(app, install, flags));
     return box;
 }
 
