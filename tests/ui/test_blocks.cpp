@@ -192,4 +192,17 @@ TEST(PageHeader, LongSubtitleWrapsWithinItsWidth) {
     }
 }
 
+// Heights are remembered per width; a new font must not leave the old line count behind.
+TEST(Paragraph, MeasuresAgainAfterAFontChange) {
+    const QString words = QStringLiteral("把 pelk 插件装进本机的 ComfyUI。装好后在节点菜单的 pelk 分类下能找到高清放大节点。");
+    std::unique_ptr<ui::Paragraph> block(ui::paragraph(words, 12, ui::colour::TEXT, 18, QWIDGETSIZE_MAX));
+    const int small = block->heightForWidth(300);
+    EXPECT_EQ(block->heightForWidth(300), small);
+    const int small_natural = block->sizeHint().width();
+
+    block->setFont(theme::font(24));
+    EXPECT_GT(block->heightForWidth(300), small);
+    EXPECT_GT(block->sizeHint().width(), small_natural);
+}
+
 }  // namespace

@@ -1,9 +1,12 @@
 #include <QChildEvent>
 #include <QPointer>
+#include <QProxyStyle>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyleFactory>
 #include <QVBoxLayout>
 
+#include "ui/theme.h"
 #include "window_fixture.h"
 
 using namespace ui_test;
@@ -25,6 +28,32 @@ protected:
         }
         return false;
     }
+};
+
+// The app's style, counting the widgets it polishes while it is installed; the theme's own
+// style comes back when the counter goes.
+class PolishCounter {
+public:
+    PolishCounter() { QApplication::setStyle(new Counting(&count)); }
+    ~PolishCounter() { pelk_desktop::theme::apply(*qApp); }
+    PolishCounter(const PolishCounter&) = delete;
+    PolishCounter& operator=(const PolishCounter&) = delete;
+
+    int count = 0;
+
+private:
+    class Counting : public QProxyStyle {
+    public:
+        explicit Counting(int* count) : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))), count_(count) {}
+        using QProxyStyle::polish;
+        void polish(QWidget* widget) override {
+            ++*count_;
+            QProxyStyle::polish(widget);
+        }
+
+    private:
+        int* count_;
+    };
 };
 
 class RenderTest : public WindowTest {
@@ -71,6 +100,30 @@ TEST_F(RenderTest, NotifyCallsCoalesceIntoOneRender) {
     app().notify();
     settle();
     EXPECT_EQ(roots.count, 2);
+}
+
+// Under the application style sheet a widget moved into the window after it was polished is
+// polished again with everything below it; a page built apart and moved in level by level
+// would be styled several times over on every render.
+TEST_F(RenderTest, ARenderPolishesEachNewWidgetOnce) {
+    PolishCounter polish;
+    open_signed_in();
+    for (int i = 0; i < 6; ++i) {
+        const auto root = home_.path() / ("install-" + std::to_string(i)) / "ComfyUI";
+        app().installs.push_back({root, std::nullopt, {}});
+    }
+    show();
+    app().render_now();
+    settle();
+
+    polish.count = 0;
+    app().render_now();
+    settle();
+    const auto widgets = view()->findChildren<QWidget*>().size() + 1;
+    // A scroll area polishes its two scroll bars and its content once more when it is set up.
+    const auto scroll_area_extras = 3 * view()->findChildren<QScrollArea*>().size();
+    EXPECT_GT(polish.count, 0);
+    EXPECT_LE(polish.count, widgets + scroll_area_extras);
 }
 
 TEST_F(RenderTest, ReplacedTreeIsHiddenAtOnce) {
