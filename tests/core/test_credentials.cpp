@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/settings.h"
-#include "files.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace settings = pelk_desktop::settings;

@@ -12,7 +12,7 @@
 #include "core/comfy.h"
 #include "core/log.h"
 #include "core/product.h"
-#include "files.h"
+#include "support/files.h"
 #include "log_capture.h"
 #include "support/temp_home.h"
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "core/fs.h"
-#include "files.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace fs = pelk_desktop::fs;

@@ -12,7 +12,7 @@
 
 #include "core/comfy.h"
 #include "core/plugin_files.h"
-#include "files.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace comfy = pelk_desktop::comfy;

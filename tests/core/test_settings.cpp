@@ -5,7 +5,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
-#include "files.h"
+#include "support/files.h"
 #include "log_capture.h"
 #include "support/temp_home.h"
 

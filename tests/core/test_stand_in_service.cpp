@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "files.h"
+#include "support/files.h"
 #include "support/loopback_connection.h"
 #include "support/stand_in_service.h"
 #include "support/temp_home.h"

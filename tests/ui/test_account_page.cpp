@@ -1,7 +1,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,9 +13,11 @@
 #include "core/log_capture.h"
 #include "support/stand_in_service.h"
 #include "ui/widgets.h"
+#include "support/files.h"
 #include "window_fixture.h"
 
 using namespace ui_test;
+using test_files::read_bytes;
 using pelk_desktop::testing::StandInService;
 using pelk_desktop::ui::Button;
 using pelk_desktop::ui::ElidedLabel;
@@ -28,11 +29,6 @@ namespace {
 
 const std::string SESSION_KEY = "pk_live_0123456789abcdef";
 const std::string ACCOUNT = R"({"email": "xiaoman@example.com", "name": "林小满", "key_prefix": "pk_live_0123"})";
-
-std::string read_file(const stdfs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A base URL where nothing listens: that of a stand-in service that has already stopped.
 std::string closed_base_url() {
@@ -228,12 +224,12 @@ TEST_F(AccountPageTest, SignOutForgetsTheAccountButNotThePlugins) {
     EXPECT_EQ(toasts(), (std::vector<QStringList>{{"info", "已装好的 ComfyUI 插件不受影响", "已退出登录"}}));
 
     EXPECT_FALSE(stdfs::exists(home_.data_dir() / "credentials"));
-    const nlohmann::json saved = nlohmann::json::parse(read_file(home_.data_dir() / "settings.json"), nullptr, false);
+    const nlohmann::json saved = nlohmann::json::parse(read_bytes(home_.data_dir() / "settings.json"), nullptr, false);
     ASSERT_TRUE(saved.is_object());
     ASSERT_TRUE(saved.contains("account"));
     EXPECT_TRUE(saved["account"].is_null());
     EXPECT_EQ(saved["skipped_version"], "0.2.0");
-    EXPECT_EQ(read_file(config), plugin_config);
+    EXPECT_EQ(read_bytes(config), plugin_config);
 }
 
 }  // namespace

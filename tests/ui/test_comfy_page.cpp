@@ -1,7 +1,5 @@
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +15,12 @@
 #include "support/stand_in_service.h"
 #include "ui/pages.h"
 #include "ui/widgets.h"
+#include "support/files.h"
 #include "window_fixture.h"
 
 using namespace ui_test;
+using test_files::read_bytes;
+using test_files::write_bytes;
 using pelk_desktop::testing::StandInService;
 using pelk_desktop::ui::Button;
 using pelk_desktop::ui::ElidedLabel;
@@ -40,34 +41,24 @@ std::string current_version() { return comfy::bundled_version().value_or(""); }
 
 QString id_text(const stdfs::path& root) { return QString::fromStdString(root.string()); }
 
-std::string read_file(const stdfs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const stdfs::path& file, const std::string& bytes) {
-    stdfs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 // A folder that discovery takes for a ComfyUI installation.
 stdfs::path make_root(const stdfs::path& root) {
     stdfs::create_directories(root / "custom_nodes");
-    write_file(root / "main.py", "");
+    write_bytes(root / "main.py", "");
     return root;
 }
 
 // Plugin files as an installed plugin folder holds them, with a config.json when a key is given.
 void write_plugin_files(const stdfs::path& dir, const std::string& version, const std::optional<std::string>& key) {
     stdfs::create_directories(dir / "pelk");
-    write_file(dir / "__init__.py", "");
-    write_file(dir / "pyproject.toml", "[project]\nname = \"comfyui-pelk\"\nversion = \"" + version + "\"\n");
-    if (key) write_file(dir / "config.json", nlohmann::json{{"api_key", *key}, {"base_url", "https://pelk.ai"}}.dump());
+    write_bytes(dir / "__init__.py", "");
+    write_bytes(dir / "pyproject.toml", "[project]\nname = \"comfyui-pelk\"\nversion = \"" + version + "\"\n");
+    if (key) write_bytes(dir / "config.json", nlohmann::json{{"api_key", *key}, {"base_url", "https://pelk.ai"}}.dump());
 }
 
 stdfs::path plugin_dir(const stdfs::path& root) { return root / "custom_nodes" / "comfyui-pelk"; }
 
-nlohmann::json read_json(const stdfs::path& file) { return nlohmann::json::parse(read_file(file), nullptr, false); }
+nlohmann::json read_json(const stdfs::path& file) { return nlohmann::json::parse(read_bytes(file), nullptr, false); }
 
 // A base URL where nothing listens: that of a stand-in service that has already stopped.
 std::string closed_base_url() {
@@ -496,9 +487,9 @@ TEST_F(ComfyPageTest, ScanBringsPluginConfigurationsInLineWithTheSession) {
         write_plugin_files(plugin_dir(root), current_version(), c.key_on_disk);
         if (c.key_on_disk) {
             // Written with another address than the service's: that alone is no reason to rewrite.
-            write_file(config, nlohmann::json{{"api_key", *c.key_on_disk}, {"base_url", "https://old.pelk.ai"}}.dump());
+            write_bytes(config, nlohmann::json{{"api_key", *c.key_on_disk}, {"base_url", "https://old.pelk.ai"}}.dump());
         }
-        const std::optional<std::string> before = c.key_on_disk ? std::optional(read_file(config)) : std::nullopt;
+        const std::optional<std::string> before = c.key_on_disk ? std::optional(read_bytes(config)) : std::nullopt;
         open_page(c.signed_in);
 
         scan();
@@ -512,7 +503,7 @@ TEST_F(ComfyPageTest, ScanBringsPluginConfigurationsInLineWithTheSession) {
             EXPECT_EQ(written["api_key"], SESSION_KEY);
             EXPECT_EQ(written["base_url"], "https://pelk.ai");
         } else if (before) {
-            EXPECT_EQ(read_file(config), *before);
+            EXPECT_EQ(read_bytes(config), *before);
         } else {
             EXPECT_FALSE(stdfs::exists(config));
         }

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -25,9 +23,12 @@
 #include "support/chromium.h"
 #include "support/stand_in_service.h"
 #include "ui/widgets.h"
+#include "support/files.h"
 #include "window_fixture.h"
 
 using namespace ui_test;
+using test_files::read_bytes;
+using test_files::write_bytes;
 using pelk_desktop::testing::BrowserRun;
 using pelk_desktop::testing::StandInService;
 using pelk_desktop::testing::dump_dom;
@@ -47,16 +48,6 @@ const stdfs::path TESTS_DIR = PELK_TESTS_DIR;
 constexpr int BROWSER_WAIT_MS = 70000;
 constexpr int WORK_WAIT_MS = 15000;
 constexpr int PLUGIN_RUN_MS = 120000;
-
-std::string read_file(const stdfs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const stdfs::path& file, const std::string& bytes) {
-    stdfs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Every regular file below `dir`, as paths relative to it with forward slashes, sorted.
 std::vector<std::string> files_below(const stdfs::path& dir) {
@@ -125,7 +116,7 @@ TEST_F(FirstUseTest, SignInInstallRunTestAndSignOut) {
                                   "--running-seconds", "0.1"});
     const stdfs::path root = home_.path() / "ComfyUI";
     stdfs::create_directories(root / "custom_nodes");
-    write_file(root / "main.py", "");
+    write_bytes(root / "main.py", "");
     const stdfs::path plugin = root / "custom_nodes" / "comfyui-pelk";
     const QString root_id = QString::fromStdString(root.string());
     put("settings.json", settings_json("null", "null", service.base_url()));
@@ -168,11 +159,11 @@ TEST_F(FirstUseTest, SignInInstallRunTestAndSignOut) {
     std::vector<std::string> expected_files{"config.json"};
     for (const auto& file : plugin_files::FILES) {
         expected_files.emplace_back(file.path);
-        EXPECT_EQ(read_file(plugin / file.path), file.data) << file.path;
+        EXPECT_EQ(read_bytes(plugin / file.path), file.data) << file.path;
     }
     std::ranges::sort(expected_files);
     EXPECT_EQ(files_below(plugin), expected_files);
-    const std::string config_bytes = read_file(plugin / "config.json");
+    const std::string config_bytes = read_bytes(plugin / "config.json");
     const auto config = nlohmann::json::parse(config_bytes, nullptr, false);
     ASSERT_TRUE(config.is_object()) << config_bytes;
     EXPECT_EQ(config.value("api_key", ""), key);
@@ -199,7 +190,7 @@ TEST_F(FirstUseTest, SignInInstallRunTestAndSignOut) {
     EXPECT_EQ(saved.extension(), ".png");
     ASSERT_TRUE(stdfs::is_regular_file(saved)) << printed;
     // The short side of the 40 x 30 source becomes 1080 pixels; the long side keeps the ratio.
-    EXPECT_EQ(png_size(read_file(saved)), (PixelSize{1440, 1080}));
+    EXPECT_EQ(png_size(read_bytes(saved)), (PixelSize{1440, 1080}));
 
     // The connection test reads the balance the run left.
     const auto me = api::me(service.base_url(), key);
@@ -214,7 +205,7 @@ TEST_F(FirstUseTest, SignInInstallRunTestAndSignOut) {
     EXPECT_EQ(label_text("rail-balance"), QStringLiteral("%1 积分").arg(me->balance));
 
     // Signing out on the account page leaves the installed plugin configured.
-    const std::string config_before = read_file(plugin / "config.json");
+    const std::string config_before = read_bytes(plugin / "config.json");
     click("账号");
     ASSERT_TRUE(QTest::qWaitFor([this] { return in_view<Button>("sign-out") != nullptr; }, WORK_WAIT_MS));
     EXPECT_EQ(app().page, app::Page::Account);
@@ -222,7 +213,7 @@ TEST_F(FirstUseTest, SignInInstallRunTestAndSignOut) {
     ASSERT_TRUE(QTest::qWaitFor([this] { return in_view("login-page") != nullptr; }, WORK_WAIT_MS));
     EXPECT_FALSE(app().session.has_value());
     EXPECT_EQ(in_view("rail"), nullptr);
-    EXPECT_EQ(read_file(plugin / "config.json"), config_before);
+    EXPECT_EQ(read_bytes(plugin / "config.json"), config_before);
     EXPECT_TRUE(toast_shown({"info", "已装好的 ComfyUI 插件不受影响", "已退出登录"}));
 }
 
