@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,13 +14,13 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "support/loopback_acceptor.h"
 
 namespace pelk_desktop::testing {
 
@@ -66,39 +65,23 @@ public:
     // `reply` gives the raw bytes to send back, or nothing to hold the connection open unanswered.
     using Reply = std::function<std::optional<std::string>(const ReceivedRequest&)>;
 
-    explicit CannedServer(Reply reply) : reply_(std::move(reply)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(listener_, 64) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || ::pipe(wake_) != 0) {
-            throw std::runtime_error("canned server: cannot listen");
-        }
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
+    explicit CannedServer(Reply reply)
+        : reply_(std::move(reply)), acceptor_([this](int connection) { serve(connection); }) {}
 
     // Answers every request with the same bytes.
     explicit CannedServer(std::string response)
         : CannedServer([response = std::move(response)](const ReceivedRequest&) { return response; }) {}
 
     ~CannedServer() {
-        (void)!::write(wake_[1], "x", 1);
-        thread_.join();
+        acceptor_.stop();
         for (int held : held_) ::close(held);
-        ::close(listener_);
-        ::close(wake_[0]);
-        ::close(wake_[1]);
     }
 
     CannedServer(const CannedServer&) = delete;
     CannedServer& operator=(const CannedServer&) = delete;
 
-    int port() const { return port_; }
-    std::string url(std::string_view path = "/") const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+    int port() const { return acceptor_.port(); }
+    std::string url(std::string_view path = "/") const { return fmt::format("http://127.0.0.1:{}{}", port(), path); }
 
     std::vector<ReceivedRequest> requests() const {
         std::lock_guard lock(mutex_);
@@ -106,29 +89,23 @@ public:
     }
 
 private:
-    void serve() {
-        for (;;) {
-            pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) return;
-            const int connection = ::accept(listener_, nullptr, nullptr);
-            if (connection < 0) continue;
-            timeval timeout{5, 0};
-            ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-            auto request = read_request(connection);
-            {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(request);
-            }
-            auto answer = reply_(request);
-            if (!answer) {
-                held_.push_back(connection);
-                continue;
-            }
-            send_all(connection, *answer);
-            ::shutdown(connection, SHUT_WR);
-            drain(connection);
-            ::close(connection);
+    void serve(int connection) {
+        timeval timeout{5, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        auto request = read_request(connection);
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request);
         }
+        auto answer = reply_(request);
+        if (!answer) {
+            held_.push_back(connection);
+            return;
+        }
+        send_all(connection, *answer);
+        ::shutdown(connection, SHUT_WR);
+        drain(connection);
+        ::close(connection);
     }
 
     static ReceivedRequest read_request(int connection) {
@@ -184,13 +161,11 @@ private:
     }
 
     Reply reply_;
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
-    int port_ = 0;
     std::vector<int> held_;
-    std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<ReceivedRequest> requests_;
+    // Last, so that it starts once everything its handler touches exists.
+    LoopbackAcceptor acceptor_;
 };
 
 // A loopback port that nothing listens on: bound, read, and closed again.

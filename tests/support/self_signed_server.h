@@ -3,16 +3,11 @@
 // An HTTPS server on 127.0.0.1 whose certificate nobody vouches for: made on the spot and
 // signed by its own key. A client that verifies certificates must refuse it.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -20,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "support/canned_server.h"
+#include "support/loopback_acceptor.h"
 
 namespace pelk_desktop::testing {
 
@@ -44,57 +40,38 @@ public:
         EVP_PKEY_free(key);
         if (!ready) throw std::runtime_error("self-signed server: cannot make a certificate");
 
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 8) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 || ::pipe(wake_) != 0) {
-            throw std::runtime_error("self-signed server: cannot listen");
-        }
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
+        acceptor_ = std::make_unique<LoopbackAcceptor>([this](int connection) { serve(connection); });
     }
 
     ~SelfSignedServer() {
-        (void)!::write(wake_[1], "x", 1);
-        thread_.join();
-        ::close(listener_);
-        ::close(wake_[0]);
-        ::close(wake_[1]);
+        acceptor_.reset();
         SSL_CTX_free(context_);
     }
 
     SelfSignedServer(const SelfSignedServer&) = delete;
     SelfSignedServer& operator=(const SelfSignedServer&) = delete;
 
-    std::string url(std::string_view path = "/") const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }
+    std::string url(std::string_view path = "/") const {
+        return fmt::format("https://127.0.0.1:{}{}", acceptor_->port(), path);
+    }
 
 private:
-    void serve() {
-        for (;;) {
-            pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN)) return;
-            const int connection = ::accept(listener_, nullptr, nullptr);
-            if (connection < 0) continue;
-            SSL* tls = SSL_new(context_);
-            SSL_set_fd(tls, connection);
-            if (SSL_accept(tls) == 1) {
-                const std::string answer = json_response(200, R"({"balance":1})");
-                SSL_write(tls, answer.data(), static_cast<int>(answer.size()));
-                SSL_shutdown(tls);
-            }
-            SSL_free(tls);
-            ::close(connection);
+    // Completes the handshake when the client lets it and answers one JSON request.
+    void serve(int connection) {
+        SSL* tls = SSL_new(context_);
+        SSL_set_fd(tls, connection);
+        if (SSL_accept(tls) == 1) {
+            const std::string answer = json_response(200, R"({"balance":1})");
+            SSL_write(tls, answer.data(), static_cast<int>(answer.size()));
+            SSL_shutdown(tls);
         }
+        SSL_free(tls);
+        ::close(connection);
     }
 
     SSL_CTX* context_ = nullptr;
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
-    int port_ = 0;
-    std::thread thread_;
+    // Started once the certificate is in place.
+    std::unique_ptr<LoopbackAcceptor> acceptor_;
 };
 
 }  // namespace pelk_desktop::testing
