@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -26,11 +25,13 @@
 #include "app/pelk_app.h"
 #include "app/startup.h"
 #include "core/comfy.h"
+#include "core/fs.h"
 #include "core/settings.h"
 
 namespace stdfs = std::filesystem;
 namespace app = pelk_desktop::app;
 namespace comfy = pelk_desktop::comfy;
+namespace fs = pelk_desktop::fs;
 
 namespace {
 
@@ -71,7 +72,10 @@ private:
 
 void write(const stdfs::path& file, std::string_view bytes) {
     stdfs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    if (!fs::write_file(file, bytes, 0644)) {
+        std::fprintf(stderr, "could not write %s\n", file.c_str());
+        std::exit(1);
+    }
 }
 
 // A ComfyUI folder, with the carried plugin installed and configured when `with_plugin`.
@@ -118,7 +122,7 @@ int measure_cpu(int argc, char** argv, const std::string& state, int settle_s, i
 // `count` installations in every state the page draws: without plugin, current and
 // configured, older version, linked, configured for another key; some with long paths.
 std::vector<comfy::Install> sample_installs(int count) {
-    const stdfs::path home = std::getenv("HOME");
+    const stdfs::path home = fs::home_dir();
     const comfy::PluginConfig mine{"pk_live_0123", "https://pelk.ai"};
     const comfy::PluginConfig other{"pk_live_9999", "https://pelk.ai"};
     std::vector<comfy::Install> installs;

@@ -115,7 +115,7 @@ void PelkApp::remember_scroll_offsets() {
 // The tree is built from the outside in: every container joins the view before its contents
 // are built. Under the application style sheet a subtree is polished when it joins the view
 // and polished again at every later move, so a page built apart and moved in level by level
-// was styled four times over.
+// was styled several times over.
 QWidget* PelkApp::render() {
     auto* root = new QWidget;
     root->setObjectName(QStringLiteral("root"));

@@ -144,8 +144,8 @@ private:
     QString lines_;
     int line_height_;
     Qt::Alignment align_;
-    // Layouts ask the same questions many times per pass; the answers hold until the font
-    // changes. Line breaking is the costly part of building a page.
+    // Layouts ask the same questions many times per pass and each answer breaks the lines
+    // anew; the answers hold until the font changes.
     mutable std::optional<int> natural_width_;
     mutable std::map<int, int> heights_;
 };
