@@ -14,6 +14,8 @@ struct Grant {
     std::string email;
     std::string name;
 
+    static constexpr bool HOLDS_SECRET = true;
+
     bool operator==(const Grant&) const = default;
 
     static Result<Grant> from_json(const json::Value& value);

@@ -1,23 +1,16 @@
 #include "core/auth.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/socket.h>
 
+#include "core/auth_listener.h"
 #include "core/text.h"
 
 namespace pelk_desktop::auth {
@@ -29,10 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 // The longest single wait for the callback, and so the delay before a cancel is seen.
 constexpr auto POLL = 250ms;
-// How long a connection may stay silent, before and within its request, until it is dropped.
-constexpr std::time_t CONNECTION_TIMEOUT_SECONDS = 2;
-
-constexpr std::string_view CALLBACK_PREFIX = "/callback";
 constexpr std::string_view CANCELLED = "已取消登录";
 constexpr std::string_view TIMED_OUT = "等待授权超时，请重新登录";
 constexpr std::string_view NOT_AUTHORIZED = "授权未完成";
@@ -109,183 +98,6 @@ std::string user_name() {
 }
 
 }  // namespace
-
-// The rendezvous between the thread waiting on the flow and the threads serving connections.
-struct Handoff {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool claimed = false;                  // the one callback has arrived; later ones are strays
-    std::optional<std::string> callback;   // its target, until the waiting thread takes it
-    std::optional<Page> page;              // the answer to it
-    bool delivered = false;                // the page went out, or its connection is gone
-    bool closing = false;                  // the flow is over and no page will come
-    bool ended = false;                    // the listener no longer accepts connections
-    std::optional<std::string> failure;    // why it stopped accepting on its own
-
-    template <typename Change>
-    void update(Change change) {
-        {
-            std::lock_guard lock(mutex);
-            change();
-        }
-        changed.notify_all();
-    }
-};
-
-namespace {
-
-// Sends the page and reports, once the connection is finished with, that it went out.
-void send_page(const std::shared_ptr<Handoff>& handoff, Page page, httplib::Response& response) {
-    auto body = std::make_shared<std::string>(std::move(page.body));
-    response.status = page.status;
-    response.set_content_provider(
-        body->size(), page.content_type,
-        [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            return sink.write(body->data() + offset, length);
-        },
-        [handoff](bool) { handoff->update([&] { handoff->delivered = true; }); });
-}
-
-// Runs on a connection's thread. Strays get an empty 404 at once; the first callback waits
-// here until the waiting thread has decided its page.
-httplib::Server::HandlerResponse serve(const std::shared_ptr<Handoff>& handoff, const httplib::Request& request,
-                                       httplib::Response& response) {
-    std::unique_lock lock(handoff->mutex);
-    if (!request.target.starts_with(CALLBACK_PREFIX) || handoff->claimed || handoff->closing) {
-        response.status = 404;
-        return httplib::Server::HandlerResponse::Handled;
-    }
-    handoff->claimed = true;
-    handoff->callback = request.target;
-    handoff->changed.notify_all();
-    handoff->changed.wait(lock, [&] { return handoff->page || handoff->closing; });
-    if (handoff->page) {
-        send_page(handoff, std::move(*handoff->page), response);
-    } else {
-        response.status = 404;
-    }
-    return httplib::Server::HandlerResponse::Handled;
-}
-
-// Serves every connection on a thread of its own that keeps the server alive. A client that
-// connects and stalls therefore never holds up the callback, nor the end of the flow: the
-// flow stops accepting and returns without waiting for such a connection to time out.
-class ThreadPerConnection final : public httplib::TaskQueue {
-public:
-    explicit ThreadPerConnection(std::shared_ptr<httplib::Server> server) : server_(std::move(server)) {}
-
-    void enqueue(std::function<void()> serve_connection) override {
-        const auto task = [server = server_, serve_connection = std::move(serve_connection)] { serve_connection(); };
-        try {
-            std::thread(task).detach();
-        } catch (const std::system_error&) {
-            task();
-        }
-    }
-
-    void shutdown() override {}
-
-private:
-    std::shared_ptr<httplib::Server> server_;
-};
-
-// The library listens with a queue of only five pending connections. A handful of strays
-// arriving together would fill it, and the callback's connection would wait a second for
-// its connection request to be retried.
-class LoopbackServer final : public httplib::Server {
-public:
-    void lengthen_queue() { ::listen(svr_sock_, SOMAXCONN); }
-};
-
-std::shared_ptr<LoopbackServer> make_server(const std::shared_ptr<Handoff>& handoff) {
-    auto server = std::make_shared<LoopbackServer>();
-    server->set_keep_alive_max_count(1);
-    server->set_keep_alive_timeout(CONNECTION_TIMEOUT_SECONDS);
-    server->set_read_timeout(CONNECTION_TIMEOUT_SECONDS);
-    server->set_write_timeout(CONNECTION_TIMEOUT_SECONDS);
-    server->set_pre_routing_handler([handoff](const httplib::Request& request, httplib::Response& response) {
-        return serve(handoff, request, response);
-    });
-    server->new_task_queue = [weak = std::weak_ptr<httplib::Server>(server)] {
-        return new ThreadPerConnection(weak.lock());
-    };
-    return server;
-}
-
-}  // namespace
-
-// The one-shot HTTP listener on 127.0.0.1, accepting on a thread of its own.
-class Listener {
-public:
-    static Result<std::unique_ptr<Listener>> open() {
-        auto handoff = std::make_shared<Handoff>();
-        auto server = make_server(handoff);
-        errno = 0;
-        const int port = server->bind_to_any_port("127.0.0.1");
-        if (port <= 0) {
-            // Without a system error the socket was bound but has no IP address to give a port.
-            const int error = errno;
-            if (error == 0) return fail(Error("本机回调端口起不来"));
-            return fail(Error(fmt::format("本机回调端口起不来：{}", std::system_category().message(error))));
-        }
-        server->lengthen_queue();
-        return std::unique_ptr<Listener>(new Listener(std::move(server), std::move(handoff), port));
-    }
-
-    ~Listener() {
-        handoff_->update([&] { handoff_->closing = true; });
-        // A stop before the accept loop has started would be ignored.
-        while (!server_->is_running() && !has_ended()) std::this_thread::sleep_for(1ms);
-        server_->stop();
-        thread_.join();
-    }
-
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-
-    int port() const { return port_; }
-
-    // The target of the callback once it has arrived within `timeout`, else nothing; an error
-    // when the listener stopped accepting on its own.
-    Result<std::optional<std::string>> next_callback(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(handoff_->mutex);
-        handoff_->changed.wait_for(lock, timeout, [&] { return handoff_->callback || handoff_->failure; });
-        if (handoff_->callback) return std::exchange(handoff_->callback, std::nullopt);
-        if (handoff_->failure) return fail(Error(*handoff_->failure));
-        return std::nullopt;
-    }
-
-    // Answers the callback and returns once the page has gone out or its connection is gone.
-    void answer(Page page) {
-        handoff_->update([&] { handoff_->page = std::move(page); });
-        std::unique_lock lock(handoff_->mutex);
-        handoff_->changed.wait(lock, [&] { return handoff_->delivered; });
-    }
-
-private:
-    Listener(std::shared_ptr<httplib::Server> server, std::shared_ptr<Handoff> handoff, int port)
-        : server_(std::move(server)), handoff_(std::move(handoff)), port_(port) {
-        thread_ = std::thread([server = server_, handoff = handoff_] {
-            errno = 0;
-            const bool stopped_by_us = server->listen_after_bind();
-            const int error = errno;
-            handoff->update([&] {
-                handoff->ended = true;
-                if (!stopped_by_us && !handoff->closing) handoff->failure = std::system_category().message(error);
-            });
-        });
-    }
-
-    bool has_ended() {
-        std::lock_guard lock(handoff_->mutex);
-        return handoff_->ended;
-    }
-
-    std::shared_ptr<httplib::Server> server_;
-    std::shared_ptr<Handoff> handoff_;
-    int port_;
-    std::thread thread_;
-};
 
 namespace {
 

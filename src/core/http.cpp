@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -129,13 +130,6 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
-bool has_control_characters(std::string_view value) {
-    for (unsigned char c : value) {
-        if (c < 0x20 || c == 0x7f) return true;
-    }
-    return false;
-}
-
 struct Hop {
     std::string url;
     std::optional<std::string> post_body;
@@ -194,7 +188,10 @@ Result<HopOutcome> send(const Hop& hop, const std::optional<std::string>& api_ke
 
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    HopOutcome outcome{.response = {static_cast<std::uint16_t>(status), std::move(body.text)}};
+    char* content_type = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &content_type);
+    HopOutcome outcome{.response = {static_cast<std::uint16_t>(status), std::move(body.text),
+                                    content_type ? std::string(content_type) : std::string()}};
     char* location = nullptr;
     if (status >= 300 && status < 400 && curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
         location) {
@@ -204,43 +201,123 @@ Result<HopOutcome> send(const Hop& hop, const std::optional<std::string>& api_ke
 }
 
 // The request that follows a redirect: 303 always, and 301/302 after a POST, turn into a GET
-// the way browsers do; the key goes along only while the origin stays the same.
-Hop follow(const Hop& from, std::uint16_t status, std::string location, const std::optional<Origin>& first) {
+// the way browsers do. A request that carries a key or a body never leaves its origin: neither
+// may reach a host the caller did not name.
+Result<Hop> follow(const Hop& from, std::uint16_t status, std::string location, const std::optional<Origin>& first) {
+    const bool carries_secret = from.send_key || from.post_body;
+    if (carries_secret && (!first || origin_of(location) != first)) {
+        return fail(Error("服务把请求转到了另一个网站，为了保护登录信息已停止"));
+    }
     const bool becomes_get = status == 303 || ((status == 301 || status == 302) && from.post_body);
     return Hop{
-        .url = location,
+        .url = std::move(location),
         .post_body = becomes_get ? std::nullopt : from.post_body,
-        .send_key = from.send_key && first && origin_of(location) == first,
+        .send_key = from.send_key,
     };
 }
 
-// Writes "***" over the string values of keys that hold a secret, so a logged body never
-// carries one. Works on any text, JSON or not.
-std::string redact_secrets(std::string_view body) {
-    std::string out(body);
-    for (std::string_view key : {"\"secret\"", "\"api_key\""}) {
-        size_t at = 0;
-        while ((at = out.find(key, at)) != std::string::npos) {
-            size_t pos = at + key.size();
-            auto skip_space = [&] {
-                while (pos < out.size() && (out[pos] == ' ' || out[pos] == '\t' || out[pos] == '\n' || out[pos] == '\r'))
-                    ++pos;
-            };
-            skip_space();
-            if (pos < out.size() && out[pos] == ':') {
-                ++pos;
-                skip_space();
-                if (pos < out.size() && out[pos] == '"') {
-                    size_t end = pos + 1;
-                    while (end < out.size() && out[end] != '"') end += out[end] == '\\' ? 2 : 1;
-                    end = std::min(end, out.size());
-                    out.replace(pos + 1, end - pos - 1, "***");
-                }
-            }
-            at = pos;
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+    while (at < text.size() && is_space(text[at])) ++at;
+    return at;
+}
+
+// A string literal starting at the quote `at`: where it ends (after its closing quote, or at
+// the end of text cut off inside it) and its content with the escapes that matter for a
+// member's name decoded (others become "?").
+struct Literal {
+    std::size_t end;
+    std::string text;
+};
+
+Literal read_literal(std::string_view body, std::size_t at) {
+    Literal literal{at + 1, {}};
+    auto& i = literal.end;
+    while (i < body.size() && body[i] != '"') {
+        if (body[i] != '\\') {
+            literal.text += body[i++];
+            continue;
+        }
+        if (++i >= body.size()) break;
+        const char escaped = body[i++];
+        if (escaped == 'u') {
+            const auto digits = body.substr(i, 4);
+            unsigned code = 0;
+            const bool hex = digits.size() == 4 && std::all_of(digits.begin(), digits.end(), [](char c) {
+                                 return std::isxdigit(static_cast<unsigned char>(c));
+                             });
+            if (hex) code = static_cast<unsigned>(std::stoul(std::string(digits), nullptr, 16));
+            literal.text += hex && code < 0x80 ? static_cast<char>(code) : '?';
+            i += digits.size();
+        } else {
+            literal.text += escaped;
         }
     }
+    if (i < body.size()) ++i;
+    return literal;
+}
+
+// Where the value starting at `at` ends; a value cut off runs to the end of the text.
+std::size_t end_of_value(std::string_view body, std::size_t at) {
+    if (at >= body.size()) return at;
+    if (body[at] == '"') return read_literal(body, at).end;
+    if (body[at] == '{' || body[at] == '[') {
+        int depth = 0;
+        for (std::size_t i = at; i < body.size();) {
+            if (body[i] == '"') {
+                i = read_literal(body, i).end;
+                continue;
+            }
+            if (body[i] == '{' || body[i] == '[') ++depth;
+            if ((body[i] == '}' || body[i] == ']') && --depth == 0) return i + 1;
+            ++i;
+        }
+        return body.size();
+    }
+    std::size_t i = at;
+    while (i < body.size() && body[i] != ',' && body[i] != '}' && body[i] != ']' && !is_space(body[i])) ++i;
+    return i;
+}
+
+bool names_a_secret(std::string name) {
+    name = lower_ascii(std::move(name));
+    return name.find("key") != std::string::npos || name.find("token") != std::string::npos ||
+           name.find("secret") != std::string::npos;
+}
+
+}  // namespace
+
+std::string redact_secrets(std::string_view body) {
+    std::string out;
+    out.reserve(body.size());
+    std::size_t i = 0;
+    while (i < body.size()) {
+        if (body[i] != '"') {
+            out += body[i++];
+            continue;
+        }
+        const auto name = read_literal(body, i);
+        out.append(body.substr(i, name.end - i));
+        i = name.end;
+        const auto colon = skip_space(body, i);
+        if (colon >= body.size() || body[colon] != ':' || !names_a_secret(name.text)) continue;
+        const auto value = skip_space(body, colon + 1);
+        out.append(body.substr(i, value - i));
+        if (value < body.size()) out += body[value] == '"' ? "\"***\"" : "***";
+        i = end_of_value(body, value);
+    }
     return out;
+}
+
+namespace {
+
+std::string loggable_body(const Response& response, bool holds_secret) {
+    if (holds_secret && !json::parse_strict(response.body)) {
+        return fmt::format("<未记下：{} 字节，{}>", response.body.size(),
+                           response.content_type.empty() ? "没有 Content-Type" : response.content_type);
+    }
+    return redact_secrets(response.body);
 }
 
 }  // namespace
@@ -248,7 +325,7 @@ std::string redact_secrets(std::string_view body) {
 Result<Response> exchange(const std::string& url, const std::optional<std::string>& api_key,
                           const std::optional<std::string>& post_body, const Limits& limits) {
     init_curl_once();
-    if (api_key && has_control_characters(*api_key)) return fail(Error("API key holds a control character"));
+    if (api_key && text::has_control_character(*api_key)) return fail(Error("API key holds a control character"));
 
     if (stopping) return fail(Error("the program is quitting"));
     const auto deadline = Clock::now() + limits.deadline;
@@ -265,7 +342,9 @@ Result<Response> exchange(const std::string& url, const std::optional<std::strin
         if (redirects == limits.max_redirects) {
             return fail(Error(fmt::format("Maximum ({}) redirects followed", limits.max_redirects)));
         }
-        hop = follow(hop, outcome->response.status, std::move(*outcome->location), first);
+        auto next = follow(hop, outcome->response.status, std::move(*outcome->location), first);
+        if (!next) return fail(next.error());
+        hop = std::move(*next);
     }
 }
 
@@ -294,16 +373,17 @@ Error interpret(std::uint16_t status, std::string_view body) {
     }
 }
 
-Error unexpected(const std::string& url, std::string_view reason, std::string_view body) {
-    log::get(log::Target::Http).error("{} 返回了预期外的内容: {}; body={}", url, reason, redact_secrets(body));
+Error unexpected(const std::string& url, std::string_view reason, const Response& response, bool holds_secret) {
+    log::get(log::Target::Http)
+        .error("{} 返回了预期外的内容: {}; body={}", url, reason, loggable_body(response, holds_secret));
     return Error(std::string(UNEXPECTED_CONTENT));
 }
 
-Result<json::Value> judge_value(const std::string& url, const Result<Response>& response) {
+Result<json::Value> judge_value(const std::string& url, const Result<Response>& response, bool holds_secret) {
     if (!response) return fail(response.error());
     if (response->status >= 400) return fail(interpret(response->status, response->body));
     auto value = json::parse_strict(response->body);
-    if (!value) return fail(unexpected(url, value.error().chain(), response->body));
+    if (!value) return fail(unexpected(url, value.error().chain(), *response, holds_secret));
     return value;
 }
 

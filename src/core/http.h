@@ -18,6 +18,8 @@ inline constexpr std::string_view UNEXPECTED_CONTENT = "服务返回了预期外
 struct Response {
     std::uint16_t status = 0;
     std::string body;
+    // As the server named it; empty when it named none.
+    std::string content_type = {};
 };
 
 // How one exchange is carried out; the product always uses the defaults.
@@ -29,7 +31,8 @@ struct Limits {
 
 // Sends one request and reads the whole response. Transport failures (no response, a body
 // over the limit, a body that is not UTF-8, a broken connection) are errors carrying the
-// client's own description. `api_key` travels only to the origin of `url`.
+// client's own description. A request that carries a key or a body follows redirects only
+// within the origin of `url`; a redirect elsewhere is a transport failure.
 Result<Response> exchange(const std::string& url, const std::optional<std::string>& api_key,
                           const std::optional<std::string>& post_body, const Limits& limits = {});
 
@@ -41,22 +44,38 @@ void stop_all();
 // message of the status.
 Error interpret(std::uint16_t status, std::string_view body);
 
+// The body with the value of every member whose name holds "key", "token" or "secret"
+// (any case, escapes decoded) written over with "***". Works on any text, JSON or not, and
+// on text cut off inside such a value.
+std::string redact_secrets(std::string_view body);
+
 // Logs a success body the records cannot be read from (secrets redacted) and gives the
-// user UNEXPECTED_CONTENT.
-Error unexpected(const std::string& url, std::string_view reason, std::string_view body);
+// user UNEXPECTED_CONTENT. For a response that holds a secret, a body that is not JSON is
+// logged only by its size and content type: no redaction can be sure of text it cannot read.
+Error unexpected(const std::string& url, std::string_view reason, const Response& response, bool holds_secret);
 
 // Transport failures pass through, failing statuses become interpret()'s message, and a
 // success body must hold exactly one JSON value.
-Result<json::Value> judge_value(const std::string& url, const Result<Response>& response);
+Result<json::Value> judge_value(const std::string& url, const Result<Response>& response, bool holds_secret);
+
+// A record whose response carries a secret declares `static constexpr bool HOLDS_SECRET = true`.
+template <typename T>
+constexpr bool holds_secret() {
+    if constexpr (requires { T::HOLDS_SECRET; }) {
+        return T::HOLDS_SECRET;
+    } else {
+        return false;
+    }
+}
 
 // Every record read from the service provides `static Result<T> from_json(const json::Value&)`;
 // its error names what was wrong and ends up in the log line.
 template <typename T>
 Result<T> judge(const std::string& url, const Result<Response>& response) {
-    auto value = judge_value(url, response);
+    auto value = judge_value(url, response, holds_secret<T>());
     if (!value) return fail(value.error());
     auto record = T::from_json(*value);
-    if (!record) return fail(unexpected(url, record.error().chain(), response->body));
+    if (!record) return fail(unexpected(url, record.error().chain(), *response, holds_secret<T>()));
     return record;
 }
 

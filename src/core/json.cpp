@@ -1,6 +1,8 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,49 +11,128 @@ namespace pelk_desktop::json {
 
 namespace {
 
-// Thrown from the parser callback to stop at the first repeated key.
-struct DuplicateKey {
-    std::string key;
-};
+// Parsing gives up below this many open arrays and objects: deeper text is no record of ours,
+// and stopping bounds the memory any text can make the parser use.
+constexpr std::size_t MAX_DEPTH = 64;
+// An object with fewer members is searched for a repeated key; a larger one keeps an index.
+constexpr std::size_t INDEX_FROM = 16;
 
 Error wrong_type(std::string_view key, std::string_view expected) {
     return Error(fmt::format("\"{}\" 应为{}", key, expected));
 }
 
+// Builds the value event by event, refusing a key that its object already has. Every step
+// costs the same whatever came before, so the whole parse is linear in the text.
+class StrictBuilder {
+public:
+    using number_integer_t = Value::number_integer_t;
+    using number_unsigned_t = Value::number_unsigned_t;
+    using number_float_t = Value::number_float_t;
+    using string_t = Value::string_t;
+    using binary_t = Value::binary_t;
+
+    bool null() { return place(nullptr); }
+    bool boolean(bool value) { return place(value); }
+    bool number_integer(number_integer_t value) { return place(value); }
+    bool number_unsigned(number_unsigned_t value) { return place(value); }
+    bool number_float(number_float_t value, const string_t&) { return place(value); }
+    bool string(string_t& value) { return place(std::move(value)); }
+    bool binary(binary_t& value) { return place(Value::binary(std::move(value))); }
+    bool start_object(std::size_t) { return open(Value::object()); }
+    bool start_array(std::size_t) { return open(Value::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& name) {
+        Frame& frame = frames_.back();
+        auto& members = frame.container->get_ref<Value::object_t&>();
+        if (is_repeated(frame, members, name)) {
+            error_ = fmt::format("重复的键 \"{}\"", name);
+            return false;
+        }
+        // Appended directly: the map's own insert searches every member first.
+        auto& list = static_cast<Value::object_t::Container&>(members);
+        list.emplace_back(std::move(name), nullptr);
+        member_ = &list.back().second;
+        return true;
+    }
+
+    // The parser's own message quotes the text it was reading, which may be a secret: only
+    // the position is kept.
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+        error_ = fmt::format("不是合法的 JSON（第 {} 字节）", position);
+        return false;
+    }
+
+    Value take() { return std::move(root_); }
+    const std::string& error() const { return error_; }
+
+private:
+    struct Frame {
+        Value* container;
+        std::unordered_set<std::string> keys;
+    };
+
+    static bool is_repeated(Frame& frame, const Value::object_t& members, const std::string& name) {
+        if (members.size() < INDEX_FROM) {
+            return std::any_of(members.begin(), members.end(), [&](const auto& member) { return member.first == name; });
+        }
+        if (frame.keys.empty()) {
+            for (const auto& member : members) frame.keys.insert(member.first);
+        }
+        return !frame.keys.insert(name).second;
+    }
+
+    bool place(Value&& value) {
+        placed(std::move(value));
+        return true;
+    }
+
+    Value* placed(Value&& value) {
+        if (frames_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Value& parent = *frames_.back().container;
+        if (parent.is_array()) {
+            auto& elements = parent.get_ref<Value::array_t&>();
+            elements.push_back(std::move(value));
+            return &elements.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+
+    bool open(Value&& empty) {
+        if (frames_.size() == MAX_DEPTH) {
+            error_ = fmt::format("嵌套超过 {} 层", MAX_DEPTH);
+            return false;
+        }
+        frames_.push_back(Frame{placed(std::move(empty)), {}});
+        return true;
+    }
+
+    bool close() {
+        frames_.pop_back();
+        return true;
+    }
+
+    Value root_;
+    std::vector<Frame> frames_;
+    Value* member_ = nullptr;
+    std::string error_;
+};
+
 }  // namespace
 
 Result<Value> parse_strict(std::string_view text) {
-    // The keys seen so far in each object that is still open, innermost last.
-    std::vector<std::unordered_set<std::string>> open_objects;
-    const Value::parser_callback_t reject_duplicates =
-        [&open_objects](int, Value::parse_event_t event, Value& parsed) {
-            switch (event) {
-                case Value::parse_event_t::object_start:
-                    open_objects.emplace_back();
-                    break;
-                case Value::parse_event_t::object_end:
-                    if (!open_objects.empty()) open_objects.pop_back();
-                    break;
-                case Value::parse_event_t::key: {
-                    auto key = parsed.get<std::string>();
-                    if (!open_objects.empty() && !open_objects.back().insert(key).second) {
-                        throw DuplicateKey{std::move(key)};
-                    }
-                    break;
-                }
-                default:
-                    break;
-            }
-            return true;
-        };
-
+    StrictBuilder builder;
     try {
-        return Value::parse(text.data(), text.data() + text.size(), reject_duplicates);
-    } catch (const DuplicateKey& duplicate) {
-        return fail(Error(fmt::format("重复的键 \"{}\"", duplicate.key)));
-    } catch (const std::exception& e) {
-        return fail(Error(e.what()));
+        if (Value::sax_parse(text.data(), text.data() + text.size(), &builder)) return builder.take();
+    } catch (const std::exception&) {
+        return fail(Error("JSON 太大，读不下"));
     }
+    return fail(Error(builder.error()));
 }
 
 Result<std::string> pretty(const Value& value) {

@@ -13,7 +13,8 @@ namespace pelk_desktop::json {
 using Value = nlohmann::ordered_json;
 
 // Parses exactly one JSON value: a key twice in one object, anything but white space
-// after the value, or malformed text is an error carrying the parser's message.
+// after the value, nesting deeper than 64 arrays and objects, or malformed text is an error
+// naming the fault and where it is, never quoting the text.
 Result<Value> parse_strict(std::string_view text);
 
 // Two-space indentation, ": " between key and value, members in insertion order,

@@ -11,6 +11,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "core/text.h"
+
 namespace pelk_desktop::log {
 
 namespace {
@@ -18,11 +20,25 @@ namespace {
 constexpr std::array<Target, 5> TARGETS = {Target::App, Target::Settings, Target::Http, Target::Comfy,
                                            Target::Update};
 
+// Every record fans out from here to the console and to any added sink, with its control
+// characters written as escapes: text from outside can neither start a forged line nor
+// steer the terminal.
+class EscapingFanOut final : public spdlog::sinks::dist_sink_mt {
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        const std::string_view payload(message.payload.data(), message.payload.size());
+        if (!text::has_control_character(payload)) return spdlog::sinks::dist_sink_mt::sink_it_(message);
+        const std::string escaped = text::escape_control_characters(payload);
+        spdlog::details::log_msg copy = message;
+        copy.payload = spdlog::string_view_t(escaped.data(), escaped.size());
+        spdlog::sinks::dist_sink_mt::sink_it_(copy);
+    }
+};
+
 struct State {
     std::mutex mutex;
     bool initialized = false;
-    // Every logger writes here; it fans out to the console and to any added sink.
-    std::shared_ptr<spdlog::sinks::dist_sink_mt> fan_out = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> fan_out = std::make_shared<EscapingFanOut>();
     std::shared_ptr<spdlog::sinks::sink> console;
     std::array<std::shared_ptr<spdlog::logger>, TARGETS.size()> loggers;
 };

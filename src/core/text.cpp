@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -132,6 +134,46 @@ std::string prefix_chars(std::string_view utf8, std::size_t n) {
         pos += decode(utf8, pos).length;
     }
     return std::string(utf8.substr(0, pos));
+}
+
+namespace {
+
+bool is_c0_or_delete(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
+
+bool starts_c1(std::string_view utf8, std::size_t at) {
+    return at + 1 < utf8.size() && static_cast<unsigned char>(utf8[at]) == 0xc2 &&
+           static_cast<unsigned char>(utf8[at + 1]) >= 0x80 && static_cast<unsigned char>(utf8[at + 1]) <= 0x9f;
+}
+
+}  // namespace
+
+bool has_control_character(std::string_view utf8) {
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        if (is_c0_or_delete(static_cast<unsigned char>(utf8[i])) || starts_c1(utf8, i)) return true;
+    }
+    return false;
+}
+
+std::string escape_control_characters(std::string_view utf8) {
+    std::string escaped;
+    escaped.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(utf8[i]);
+        if (starts_c1(utf8, i)) {
+            escaped += fmt::format("\\u{:04x}", static_cast<unsigned char>(utf8[++i]));
+        } else if (byte == '\n') {
+            escaped += "\\n";
+        } else if (byte == '\r') {
+            escaped += "\\r";
+        } else if (byte == '\t') {
+            escaped += "\\t";
+        } else if (is_c0_or_delete(byte)) {
+            escaped += fmt::format("\\x{:02x}", byte);
+        } else {
+            escaped += utf8[i];
+        }
+    }
+    return escaped;
 }
 
 }  // namespace pelk_desktop::text

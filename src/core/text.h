@@ -25,4 +25,12 @@ std::string to_upper(std::string_view utf8);
 // The first n Unicode scalar values, or the whole text when it is shorter.
 std::string prefix_chars(std::string_view utf8, std::size_t n);
 
+// True when the text holds a control character: C0 (below U+0020), DEL, or C1 (U+0080 to
+// U+009F, two bytes in UTF-8).
+bool has_control_character(std::string_view utf8);
+
+// The text with every control character written as an escape: "\n", "\r", "\t", "\x1b",
+// "\u009b"; everything else unchanged.
+std::string escape_control_characters(std::string_view utf8);
+
 }  // namespace pelk_desktop::text

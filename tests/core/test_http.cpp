@@ -241,11 +241,13 @@ TEST(HttpRedirects, FollowsUpToTenAndNoMore) {
     EXPECT_FALSE(http::get_json<AnyValue>(server.url("/hop/11")));
 }
 
-TEST(HttpRedirects, TheKeyStaysWithItsOrigin) {
-    CannedServer elsewhere(json_response(200, R"({"balance":5})"));
+TEST(HttpRedirects, AKeyOrABodyNeverLeavesItsOrigin) {
+    const std::string refused = "服务把请求转到了另一个网站，为了保护登录信息已停止";
+    CannedServer elsewhere(json_response(200, R"({"balance":5,"secret":"pk_1"})"));
+    const std::string away = "Location: " + elsewhere.url("/me") + "\r\n";
     CannedServer service([&](const ReceivedRequest& request) -> std::optional<std::string> {
         if (request.target() == "/same") return http_response(301, "", "Location: /me\r\n");
-        if (request.target() == "/away") return http_response(302, "", "Location: " + elsewhere.url("/me") + "\r\n");
+        if (request.target() == "/away") return http_response(302, "", away);
         return json_response(200, R"({"balance":9})");
     });
 
@@ -255,10 +257,22 @@ TEST(HttpRedirects, TheKeyStaysWithItsOrigin) {
     EXPECT_EQ(after_same[1].header("x-api-key"), "pk_secret");
 
     const auto me = http::get_json<api::Me>(service.url("/away"), "pk_secret");
-    ASSERT_TRUE(me);
-    EXPECT_EQ(me->balance, 5);
+    ASSERT_FALSE(me);
+    EXPECT_EQ(me.error().message(), refused);
+    // The token exchange's body holds the code and the verifier; 303 would drop it, but even
+    // that hop is not taken.
+    for (const int status : {307, 308, 303}) {
+        CannedServer moved(http_response(status, "", away));
+        const auto grant = api::exchange_code(moved.url(""), "the-code", "the-verifier", "d");
+        ASSERT_FALSE(grant) << status;
+        EXPECT_EQ(grant.error().message(), refused) << status;
+        EXPECT_EQ(moved.requests().size(), 1u) << status;
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
+
+    // Without a key or a body, a redirect may go anywhere.
+    ASSERT_TRUE(http::get_json<AnyValue>(service.url("/away")));
     ASSERT_EQ(elsewhere.requests().size(), 1u);
-    EXPECT_FALSE(elsewhere.requests()[0].header("x-api-key"));
     EXPECT_EQ(elsewhere.requests()[0].header("user-agent"), "pelk-desktop/0.1.0 (macos)");
 }
 
