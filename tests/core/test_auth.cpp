@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/auth.h"
+#include "core/auth_listener.h"
 #include "support/loopback_connection.h"
 #include "core/http.h"
 #include "log_capture.h"
@@ -170,6 +172,84 @@ std::string replaced(std::string text, std::string_view placeholder, const std::
 std::string off_by_one(std::string text) {
     text.back() = text.back() == 'A' ? 'B' : 'A';
     return text;
+}
+
+// A socket of `family` bound to that family's loopback address on `port`, or -1. With
+// `share_port` it asks for SO_REUSEPORT, as a program out to take connections would.
+int bind_loopback_socket(int family, int port, bool share_port) {
+    const int fd = ::socket(family, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (share_port) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    int bound = -1;
+    if (family == AF_INET6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(static_cast<uint16_t>(port));
+        address.sin6_addr = in6addr_loopback;
+        bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    }
+    if (bound != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool machine_has_ipv6_loopback() {
+    const int fd = bind_loopback_socket(AF_INET6, 0, false);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// The answer of the listener on [::1] to a plain request, as a browser that tries "localhost"
+// over IPv6 first would get it.
+std::string get_over_ipv6(int port, const std::string& target) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    address.sin6_addr = in6addr_loopback;
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        const timeval timeout{.tv_sec = 5, .tv_usec = 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        (void)!::send(fd, request.data(), request.size(), 0);
+        char chunk[4096];
+        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
+// What this process holds: open descriptors, and (where the system lists them) threads.
+struct Holdings {
+    size_t descriptors = 0;
+    size_t threads = 0;
+};
+
+size_t entries_in(const char* folder) {
+    std::error_code error;
+    size_t count = 0;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) ++count;
+    return count;
+}
+
+Holdings holdings() {
+#ifdef __linux__
+    return {entries_in("/proc/self/fd"), entries_in("/proc/self/task")};
+#else
+    return {entries_in("/dev/fd"), 0};
+#endif
 }
 
 }  // namespace
@@ -471,6 +551,76 @@ TEST(FlowWait, StalledAndGarbageConnectionsDoNotDelayTheSignIn) {
     EXPECT_LT(elapsed, 1s) << "the stray connections held up the callback or the end of the attempt";
     EXPECT_EQ(error_of(waiting.result.get()), "登录状态已失效，请重新登录");
     EXPECT_TRUE(refuses_connections(waiting.port));
+}
+
+TEST(LoopbackListener, NoOtherSocketSharesThePortOnEitherLoopbackAddress) {
+    auto flow = auth::Flow::start("http://service.test");
+    ASSERT_TRUE(flow);
+    const int port = flow->port();
+    for (const bool share : {true, false}) {
+        const int intruder = bind_loopback_socket(AF_INET, port, share);
+        EXPECT_LT(intruder, 0) << "another socket bound 127.0.0.1:" << port << (share ? " with" : " without")
+                               << " SO_REUSEPORT";
+        if (intruder >= 0) ::close(intruder);
+    }
+    if (!machine_has_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+    const int intruder = bind_loopback_socket(AF_INET6, port, true);
+    EXPECT_LT(intruder, 0) << "another socket bound [::1]:" << port;
+    if (intruder >= 0) ::close(intruder);
+    // The listener itself answers there.
+    const std::string reply = get_over_ipv6(port, "/favicon.ico");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 404 ")) << reply;
+}
+
+TEST(LoopbackListener, APortTakenOnIpv6LoopbackIsPassedOver) {
+    if (!machine_has_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
+    // A port free on 127.0.0.1 whose [::1] side another program holds.
+    int taken = 0;
+    int holder = -1;
+    for (int tries = 0; tries < 20 && holder < 0; ++tries) {
+        taken = pelk_desktop::testing::refused_port();
+        holder = bind_loopback_socket(AF_INET6, taken, false);
+    }
+    ASSERT_GE(holder, 0);
+    const auto bound = auth::bind_loopback(taken);
+    ::close(holder);
+    ASSERT_TRUE(bound) << bound.error().message();
+    EXPECT_NE(bound->port, taken);
+    EXPECT_EQ(bound->sockets.size(), 2u);
+    EXPECT_LT(bind_loopback_socket(AF_INET6, bound->port, true), 0);
+}
+
+TEST(FlowWait, AFloodOfSlowClientsNeitherDelaysTheCallbackNorOutlivesTheWait) {
+    CannedServer expired(http_response(401, ""));
+    const Holdings before = holdings();
+    auto flow = auth::Flow::start(fmt::format("http://127.0.0.1:{}", expired.port()));
+    ASSERT_TRUE(flow);
+    const int port = flow->port();
+    const std::string state = flow->state;
+
+    std::optional<Result<api::Grant>> result;
+    std::thread waiting([&] {
+        result = auth::Flow::wait(std::move(*flow), std::make_shared<std::atomic_bool>(false), TEST_LIMIT);
+    });
+    // 100 clients that start a request and never finish it.
+    std::vector<std::unique_ptr<Connection>> slow;
+    for (int i = 0; i < 100; ++i) {
+        slow.push_back(std::make_unique<Connection>(port));
+        slow.back()->send("GET /callback?state=" + state);
+    }
+    const auto started = Clock::now();
+    const auto reply = get(port, "/callback?code=c&state=" + state);
+    const auto answered_in = Clock::now() - started;
+    waiting.join();
+
+    EXPECT_EQ(reply.body, auth::page("授权未完成", "登录状态已失效，请重新登录", false).body);
+    EXPECT_LT(answered_in, 1s) << "the slow clients held up the callback";
+    ASSERT_TRUE(result);
+    EXPECT_EQ(error_of(*result), "登录状态已失效，请重新登录");
+    // Only the test's own 100 client sockets are still open; the listener kept nothing.
+    const Holdings after = holdings();
+    EXPECT_EQ(after.descriptors, before.descriptors + slow.size());
+    EXPECT_EQ(after.threads, before.threads);
 }
 
 TEST(FlowWait, BrowserGoneBeforeItsPageStillEndsTheAttempt) {

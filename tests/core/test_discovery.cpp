@@ -245,6 +245,16 @@ TEST_F(DiscoveryTest, AMalformedDesktopListIsLoggedOnceAndDiscoveryGoesOn) {
     }
 }
 
+TEST_F(DiscoveryTest, AHugeDesktopListIsReadInProportionToItsSize) {
+    make_root(home() / "desk");
+    std::string list = "[";
+    for (int i = 0; i < 500'000; ++i) list += R"({"name": "N", "installPath": null},)";
+    put_desktop_list(home(), list + R"({"name": "Desk", "installPath": "$HOME/desk"}])");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(found_under(home()), (Found{{"desk", desktop("Desk")}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
 TEST_F(DiscoveryTest, AnUnreadableDesktopListIsSilentlyIgnored) {
     make_root(home() / "desk");
     const stdfs::path list = home() / "Library/Application Support/Comfy Desktop/installations.json";

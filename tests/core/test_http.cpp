@@ -120,6 +120,61 @@ TEST(HttpTransport, TheLogNeverCarriesASecret) {
     EXPECT_NE(errors[0].find(R"("secret": "***")"), std::string::npos) << errors[0];
 }
 
+TEST(HttpTransport, NoShapeOfBodyCarriesASecretIntoTheLog) {
+    const std::string secret = "pk_live_0123456789abcdef";
+    struct Case {
+        std::string name;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"cut off inside the secret", R"({"email":"a@b.c","secret":")" + secret.substr(0, 12)},
+        {"escaped key name", R"({"s\u0065cret":")" + secret + R"(","email":3,"balance":1.5})"},
+        {"raw line feed in the secret", "{\"secret\":\"" + secret.substr(0, 12) + "\n" + secret.substr(12) + "\"}"},
+        {"other secret names", R"({"API_KEY":")" + secret + R"(","access_token":{"v":")" + secret +
+                                   R"("},"refresh_token":7,"balance":"x"})"},
+    };
+    for (const auto& c : cases) {
+        CannedServer server(json_response(200, c.body));
+        LogCapture log;
+        EXPECT_EQ(api::exchange_code(server.url(""), "c", "v", "d").error().message(), UNEXPECTED) << c.name;
+        EXPECT_EQ(api::me(server.url(""), "pk_key").error().message(), UNEXPECTED) << c.name;
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u) << c.name;
+        for (const auto& line : lines) {
+            for (const std::string& part : {secret.substr(0, 12), secret.substr(12)}) {
+                EXPECT_EQ(line.message.find(part), std::string::npos) << c.name << ": " << line.message;
+            }
+            EXPECT_EQ(line.message.find('\n'), std::string::npos) << c.name << ": " << line.message;
+        }
+    }
+}
+
+TEST(HttpTransport, AnUnreadableTokenResponseIsLoggedBySizeAndTypeOnly) {
+    const std::string body = R"({"secret":"pk_live_cut)";
+    CannedServer server(json_response(200, body));
+    LogCapture log;
+    EXPECT_FALSE(api::exchange_code(server.url(""), "c", "v", "d"));
+    const auto errors = log.messages(Target::Http, spdlog::level::err);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].ends_with(fmt::format("body=<未记下：{} 字节，application/json>", body.size()))) << errors[0];
+}
+
+TEST(HttpRedaction, MasksEveryValueWhoseNameHoldsASecretWord) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"secret": "pk_1", "email": "a@b.c"})", R"({"secret": "***", "email": "a@b.c"})"},
+        {R"({"Api_Key":"pk_1","n":1})", R"({"Api_Key":"***","n":1})"},
+        {R"({"s\u0065cret" : "pk_1"})", R"({"s\u0065cret" : "***"})"},
+        {R"({"token":{"a":["pk_1"]},"b":2})", R"({"token":***,"b":2})"},
+        {R"({"monkey": 12345, "x": [1]})", R"({"monkey": ***, "x": [1]})"},
+        {R"({"secret":"pk_1\"still the secret","after":1})", R"({"secret":"***","after":1})"},
+        {R"({"secret":"pk_cut)", R"({"secret":"***")"},
+        {R"({"token":{"pk_cut)", R"({"token":***)"},
+        {R"({"note":"secret: pk_1"})", R"({"note":"secret: pk_1"})"},
+        {"no JSON", "no JSON"},
+    };
+    for (const auto& [body, logged] : cases) EXPECT_EQ(http::redact_secrets(body), logged) << body;
+}
+
 TEST(HttpTransport, SendsTheProgramsHeaders) {
     CannedServer server(json_response(200, "{}"));
     ASSERT_TRUE(http::get_json<AnyValue>(server.url("/without-key")));

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "core/json.h"
 
@@ -146,6 +149,60 @@ TEST(JsonMembers, StringOrAndOptionalString) {
         ASSERT_FALSE(value.has_value()) << key;
         EXPECT_EQ(value.error().message(), std::string("\"") + key + "\" 应为字符串");
     }
+}
+
+TEST(JsonParseStrict, NestingStopsAtSixtyFourLevels) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_TRUE(json::parse_strict(nested(64)).has_value());
+    for (const std::string& text : {nested(65), std::string(10 * 1024 * 1024, '['), R"({"a":)" + nested(70) + "}"}) {
+        const auto value = json::parse_strict(text);
+        ASSERT_FALSE(value.has_value());
+        EXPECT_EQ(value.error().message(), "嵌套超过 64 层") << text.substr(0, 80);
+    }
+}
+
+TEST(JsonParseStrict, ErrorsNeverQuoteTheText) {
+    const char* cases[] = {
+        R"({"secret": "pk_live_cut_off)",
+        "{\"secret\": \"pk_live_raw\nline\"}",
+        R"({"secret": pk_live_bare})",
+        R"({"secret": "pk_live_x", "secret": "pk_live_y"})",
+    };
+    for (const char* text : cases) {
+        const auto value = json::parse_strict(text);
+        ASSERT_FALSE(value.has_value()) << text;
+        EXPECT_EQ(value.error().chain().find("pk_live"), std::string::npos) << value.error().chain();
+    }
+}
+
+// Work that grew with the square of the text, as a duplicate-key check that rescans each
+// object can, takes seconds here; each of these takes a few milliseconds.
+TEST(JsonParseStrict, CostGrowsInProportionToTheText) {
+    std::string many_objects = "[";
+    for (int i = 0; i < 200'000; ++i) many_objects += i ? ",{}" : "{}";
+    many_objects += "]";
+    std::string deep_objects;
+    for (int i = 0; i < 1'700'000; ++i) deep_objects += R"({"a":)";
+    std::string wide_object = "{";
+    for (int i = 0; i < 100'000; ++i) wide_object += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
+    wide_object += "}";
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto objects = json::parse_strict(many_objects);
+    const auto deep = json::parse_strict(deep_objects);
+    const auto wide = json::parse_strict(wide_object);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    ASSERT_TRUE(objects.has_value());
+    EXPECT_EQ(objects->size(), 200'000u);
+    EXPECT_FALSE(deep.has_value());
+    ASSERT_TRUE(wide.has_value());
+    EXPECT_EQ((*wide)["k99999"], 99'999);
+    EXPECT_LT(elapsed, std::chrono::seconds(2));
+    // The index a large object keeps still finds a repeated key.
+    const auto repeated = json::parse_strict(wide_object.substr(0, wide_object.size() - 1) + R"(,"k5":0})");
+    ASSERT_FALSE(repeated.has_value());
+    EXPECT_EQ(repeated.error().message(), "重复的键 \"k5\"");
 }
 
 }  // namespace

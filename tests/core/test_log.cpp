@@ -56,6 +56,15 @@ TEST_F(LogTest, EachTargetLogsUnderItsOwnName) {
     }
 }
 
+TEST_F(LogTest, ControlCharactersFromOutsideCannotForgeALine) {
+    LogCapture capture;
+    logging::get(Target::Update).warn("版本检查失败: {}", "1.0\n[2026-12-15 10:00:00.000] [pelk_desktop::app] [info] 已登录\r\t\x1b[31m\x7f\u009b");
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message,
+              "版本检查失败: 1.0\\n[2026-12-15 10:00:00.000] [pelk_desktop::app] [info] 已登录\\r\\t\\x1b[31m\\x7f\\u009b");
+}
+
 TEST_F(LogTest, FilterTable) {
     struct Case {
         const char* filter;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,17 @@ TEST_F(SettingsTest, DamagedFileGivesDefaultsWithWarningAndStaysUntouched) {
         EXPECT_EQ(read_bytes(file()), c.bytes);
         EXPECT_EQ(names_in(dir()), std::vector<std::string>{"settings.json"});
     }
+}
+
+TEST_F(SettingsTest, AHugeDamagedFileIsReadInProportionToItsSize) {
+    // 200,000 empty objects: once seconds of a frozen start, now a few milliseconds.
+    std::string bytes = R"({"extra_comfy_roots": [)";
+    for (int i = 0; i < 200'000; ++i) bytes += i ? ",{}" : "{}";
+    put(bytes + "]}");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(Settings::load(), Settings());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_EQ(log_.messages(Target::Settings, spdlog::level::warn).size(), 1u);
 }
 
 TEST_F(SettingsTest, FileThatIsNotUtf8GivesDefaultsWithoutWarning) {
