@@ -24,13 +24,18 @@ def build(target="pelk-bench"):
 
 def probe(*args, home=None):
     """Runs pelk-bench with the arguments; returns its figure lines as {label: [numbers]}."""
+    return probe_binary(BENCH, *args, home=home)
+
+
+def probe_binary(binary, *args, home=None):
+    """Runs a bench binary with the arguments; returns its figure lines as {label: [numbers]}."""
     env = dict(os.environ)
     env.setdefault("QT_QPA_PLATFORM", "offscreen")
     if home is not None:
         env["HOME"] = str(home)
-    done = subprocess.run([BENCH, *map(str, args)], env=env, capture_output=True, text=True, check=False)
+    done = subprocess.run([binary, *map(str, args)], env=env, capture_output=True, text=True, check=False)
     if done.returncode != 0:
-        sys.exit(f"pelk-bench {' '.join(map(str, args))} failed:\n{done.stderr}")
+        sys.exit(f"{Path(binary).name} {' '.join(map(str, args))} failed:\n{done.stderr}")
     figures = {}
     for line in done.stdout.splitlines():
         label, *numbers = line.split()
