@@ -89,7 +89,7 @@ std::optional<stdfs::path> desktop_root(const stdfs::path& install_path) {
 void add_desktop_candidates(const stdfs::path& home, std::vector<Candidate>& candidates) {
     const stdfs::path list = home / DESKTOP_LIST;
     if (!fs::is_file(list)) return;
-    auto text = fs::read_text(list);
+    auto text = fs::read_text(list, fs::LIST_FILE_LIMIT);
     if (!text) return;
     auto installations = parse_desktop_list(*text);
     if (!installations) {
@@ -146,7 +146,7 @@ Result<RawConfig> parse_raw_config(std::string_view text) {
 
 // Keys starting with "<" are the placeholder of the example file, not a real key.
 std::optional<PluginConfig> read_config(const stdfs::path& file) {
-    auto text = fs::read_text(file);
+    auto text = fs::read_text(file, fs::SMALL_FILE_LIMIT);
     if (!text) return std::nullopt;
     auto raw = parse_raw_config(*text);
     if (!raw || raw->api_key.empty() || raw->api_key.starts_with('<')) return std::nullopt;
@@ -155,7 +155,7 @@ std::optional<PluginConfig> read_config(const stdfs::path& file) {
 }
 
 std::optional<std::string> read_version(const stdfs::path& file) {
-    auto text = fs::read_text(file);
+    auto text = fs::read_text(file, fs::SMALL_FILE_LIMIT);
     if (!text) return std::nullopt;
     return parse_version(*text);
 }

@@ -1,13 +1,24 @@
 // Writing the carried plugin into a ComfyUI installation, configuring it, and removing it.
 
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <random>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "core/comfy.h"
 #include "core/fs.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/plugin_files.h"
 
 namespace pelk_desktop::comfy {
@@ -15,15 +26,26 @@ namespace pelk_desktop::comfy {
 namespace {
 
 namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
 
 // The plugin's config.json holds the API key: only its owner may read it.
 constexpr mode_t CONFIG_MODE = 0600;
 constexpr mode_t CODE_MODE = 0644;
+// How long an installer waits for another one working on the same installation.
+constexpr auto LOCK_PATIENCE = 10s;
+constexpr auto LOCK_RETRY = 50ms;
 
-stdfs::path plugin_dir(const stdfs::path& root) { return root / CUSTOM_NODES / PLUGIN_DIR; }
+stdfs::path custom_nodes(const stdfs::path& root) { return root / CUSTOM_NODES; }
+stdfs::path plugin_dir(const stdfs::path& root) { return custom_nodes(root) / PLUGIN_DIR; }
 
-stdfs::path staging_dir(const stdfs::path& root) {
-    return root / CUSTOM_NODES / fmt::format(".{}-staging", PLUGIN_DIR);
+// Folders of a run in progress, or left by one that failed. They end in ".disabled", which
+// ComfyUI skips, so it never loads a second copy of the plugin from one of them.
+std::string staging_prefix() { return fmt::format(".{}-staging", PLUGIN_DIR); }
+std::string removing_prefix() { return fmt::format(".{}-removing", PLUGIN_DIR); }
+
+stdfs::path unique_beside_plugin(const stdfs::path& root, const std::string& prefix) {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return custom_nodes(root) / fmt::format("{}-{}-{:016x}.disabled", prefix, ::getpid(), generator());
 }
 
 void remove_quietly(const stdfs::path& path) {
@@ -31,7 +53,59 @@ void remove_quietly(const stdfs::path& path) {
     stdfs::remove_all(path, ignored);
 }
 
+// Removes the staging and removal folders earlier runs left behind; the caller holds the lock,
+// so none of them belongs to a run still going.
+void sweep_leftovers(const stdfs::path& root) {
+    std::error_code error;
+    for (stdfs::directory_iterator entry(custom_nodes(root), error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.starts_with(staging_prefix()) || name.starts_with(removing_prefix())) remove_quietly(entry->path());
+    }
+}
+
+// Held while a run changes one installation's plugin: two installers (two windows, or this
+// program and a script) never interleave their steps. The lock is on the custom_nodes folder
+// itself, so taking it leaves nothing behind; it is released when this goes out of scope.
+class PluginLock {
+public:
+    static Result<PluginLock> take(const stdfs::path& root) {
+        const int fd = ::open(custom_nodes(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return fail(system_error(errno).context("没法锁住插件目录"));
+        PluginLock lock(fd);
+        const auto give_up = std::chrono::steady_clock::now() + LOCK_PATIENCE;
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) return fail(system_error(errno).context("没法锁住插件目录"));
+            if (std::chrono::steady_clock::now() > give_up) return fail(Error("另一个程序正在改这里的插件，请稍后再试"));
+            std::this_thread::sleep_for(LOCK_RETRY);
+        }
+        return lock;
+    }
+
+    PluginLock(PluginLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    PluginLock& operator=(PluginLock&&) = delete;
+    PluginLock(const PluginLock&) = delete;
+    ~PluginLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    explicit PluginLock(int fd) : fd_(fd) {}
+
+    static Error system_error(int code) { return Error::from(std::error_code(code, std::generic_category())); }
+
+    int fd_;
+};
+
 Error something_else() { return Error(fmt::format("{}/{} 里有别的东西，没有动它", CUSTOM_NODES, PLUGIN_DIR)); }
+
+bool is_empty_folder(const stdfs::path& dir) {
+    std::error_code error;
+    return fs::is_folder(dir) && !fs::is_link(dir) && stdfs::is_empty(dir, error) && !error;
+}
+
+// A plugin folder we may change: ours, or an empty one left behind.
+bool is_ours(const stdfs::path& dir) { return looks_like_plugin(dir) || is_empty_folder(dir); }
 
 Result<void> write_into(const stdfs::path& file, std::string_view bytes, mode_t mode) {
     auto written = fs::write_file(file, bytes, mode);
@@ -51,6 +125,95 @@ Result<void> fill_staging(const stdfs::path& staging) {
     return {};
 }
 
+// The configuration an upgrade carries over: nothing when there is none, an error when there
+// is one that cannot be read, since the upgrade would otherwise delete it.
+Result<std::optional<std::string>> existing_config(const stdfs::path& plugin) {
+    const stdfs::path file = plugin / CONFIG_FILE;
+    std::error_code error;
+    const auto own = stdfs::symlink_status(file, error);
+    if (error || !stdfs::exists(own)) return std::nullopt;
+    // A link whose target is gone holds no configuration to keep.
+    if (stdfs::is_symlink(own) && !stdfs::exists(stdfs::status(file, error))) return std::nullopt;
+    auto bytes = fs::read_bytes(file, fs::SMALL_FILE_LIMIT);
+    if (!bytes) return fail(bytes.error().context("读不了现有的 {}，为了不丢掉它没有升级", CONFIG_FILE));
+    return std::optional(std::move(*bytes));
+}
+
+// Puts the staged plugin in place of the installed one. The old folder is first renamed
+// aside, which either happens whole or not at all, so a failure leaves it where it was.
+Result<void> swap_in(const stdfs::path& root, const stdfs::path& staging) {
+    const stdfs::path plugin = plugin_dir(root);
+    std::error_code error;
+    std::optional<stdfs::path> old;
+    // A link whose target is gone stays, and the rename onto it fails.
+    if (fs::is_folder(plugin) && !fs::is_link(plugin)) {
+        old = unique_beside_plugin(root, removing_prefix());
+        stdfs::rename(plugin, *old, error);
+        if (error) return fail(Error::from(error).context("替换旧版本失败"));
+    }
+    stdfs::rename(staging, plugin, error);
+    if (error) {
+        std::error_code ignored;
+        if (old) stdfs::rename(*old, plugin, ignored);
+        return fail(Error::from(error).context("写入插件目录失败"));
+    }
+    if (old) remove_quietly(*old);
+    return {};
+}
+
+Result<void> install_locked(const stdfs::path& root) {
+    const stdfs::path plugin = plugin_dir(root);
+    std::error_code error;
+    if (stdfs::exists(stdfs::status(plugin, error))) {
+        if (fs::is_link(plugin)) {
+            return fail(Error("这里的插件是一个软链，指向别处的代码；请到源目录自行更新"));
+        }
+        if (!is_ours(plugin)) return fail(something_else());
+    }
+    auto config = existing_config(plugin);
+    if (!config) return fail(config.error());
+
+    // The new version is assembled beside the installed one, so a failed write leaves that
+    // untouched. The existing configuration joins the new files before the old folder goes.
+    const stdfs::path staging = unique_beside_plugin(root, staging_prefix());
+    auto staged = fill_staging(staging);
+    if (staged && *config) staged = write_into(staging / CONFIG_FILE, **config, CONFIG_MODE);
+    if (!staged) {
+        remove_quietly(staging);
+        return staged;
+    }
+    auto swapped = swap_in(root, staging);
+    if (!swapped) remove_quietly(staging);
+    return swapped;
+}
+
+Result<void> uninstall_locked(const stdfs::path& root) {
+    const stdfs::path plugin = plugin_dir(root);
+    std::error_code error;
+    const auto own = stdfs::symlink_status(plugin, error);
+    if (error || !stdfs::exists(own)) {
+        if (!error) error = std::make_error_code(std::errc::no_such_file_or_directory);
+        return fail(Error::from(error).context("这里没有装插件"));
+    }
+    if (stdfs::is_symlink(own)) {
+        stdfs::remove(plugin, error);
+        if (error) return fail(Error::from(error).context("移除软链失败"));
+        return {};
+    }
+    if (!is_ours(plugin)) return fail(something_else());
+    // Renamed aside first: that either happens whole or not at all, so a removal that fails
+    // half way never leaves a broken plugin behind under the real name.
+    const stdfs::path aside = unique_beside_plugin(root, removing_prefix());
+    stdfs::rename(plugin, aside, error);
+    if (error) return fail(Error::from(error).context("移除插件失败"));
+    stdfs::remove_all(aside, error);
+    if (error) {
+        log::get(log::Target::Comfy).warn("插件已移走，但 {} 没删干净，下次安装或卸载时再删: {}", pretty_path(aside),
+                                          error.message());
+    }
+    return {};
+}
+
 std::string without_trailing_slashes(std::string text) {
     while (!text.empty() && text.back() == '/') text.pop_back();
     return text;
@@ -59,43 +222,21 @@ std::string without_trailing_slashes(std::string text) {
 }  // namespace
 
 Result<void> install(const stdfs::path& root) {
-    if (!fs::is_folder(root / CUSTOM_NODES)) return fail(Error("这个目录里没有 custom_nodes，看起来不是 ComfyUI"));
-    const stdfs::path plugin = plugin_dir(root);
-    std::error_code error;
-    if (stdfs::exists(stdfs::status(plugin, error))) {
-        if (fs::is_link(plugin)) {
-            return fail(Error("这里的插件是一个软链，指向别处的代码；请到源目录自行更新"));
-        }
-        if (!looks_like_plugin(plugin)) return fail(something_else());
-    }
-
-    // The new version is assembled beside the installed one, so a failed write leaves that
-    // untouched; a leftover of an earlier failed run goes first.
-    const stdfs::path staging = staging_dir(root);
-    remove_quietly(staging);
-    auto staged = fill_staging(staging);
-    // The existing configuration joins the new files before the old folder goes, so no
-    // failure from here on can lose it.
-    if (auto config = fs::read_bytes(plugin / CONFIG_FILE); staged && config) {
-        staged = write_into(staging / CONFIG_FILE, *config, CONFIG_MODE);
-    }
-    if (!staged) {
-        remove_quietly(staging);
-        return staged;
-    }
-
-    if (fs::is_folder(plugin)) {
-        stdfs::remove_all(plugin, error);
-        if (error) return fail(Error::from(error).context("替换旧版本失败"));
-    }
-    stdfs::rename(staging, plugin, error);
-    if (error) return fail(Error::from(error).context("写入插件目录失败"));
-    return {};
+    if (!fs::is_folder(custom_nodes(root))) return fail(Error("这个目录里没有 custom_nodes，看起来不是 ComfyUI"));
+    auto lock = PluginLock::take(root);
+    if (!lock) return fail(lock.error());
+    sweep_leftovers(root);
+    return install_locked(root);
 }
 
 Result<void> write_config(const stdfs::path& root, const std::string& api_key, const std::string& base_url) {
     const stdfs::path plugin = plugin_dir(root);
     if (!fs::is_folder(plugin)) return fail(Error("还没装插件"));
+    auto lock = PluginLock::take(root);
+    if (!lock) return fail(lock.error());
+    // Only into our own plugin: a link to the home folder, or someone else's folder of the
+    // same name, keeps the config.json it has.
+    if (!looks_like_plugin(plugin)) return fail(something_else());
     const stdfs::path file = plugin / CONFIG_FILE;
 
     json::Value config = json::Value::object();
@@ -112,22 +253,15 @@ Result<void> write_config(const stdfs::path& root, const std::string& api_key, c
 }
 
 Result<void> uninstall(const stdfs::path& root) {
-    const stdfs::path plugin = plugin_dir(root);
     std::error_code error;
-    const auto own = stdfs::symlink_status(plugin, error);
-    if (error || !stdfs::exists(own)) {
+    if (!stdfs::exists(stdfs::symlink_status(plugin_dir(root), error))) {
         if (!error) error = std::make_error_code(std::errc::no_such_file_or_directory);
         return fail(Error::from(error).context("这里没有装插件"));
     }
-    if (stdfs::is_symlink(own)) {
-        stdfs::remove(plugin, error);
-        if (error) return fail(Error::from(error).context("移除软链失败"));
-        return {};
-    }
-    if (!looks_like_plugin(plugin)) return fail(something_else());
-    stdfs::remove_all(plugin, error);
-    if (error) return fail(Error::from(error).context("移除插件失败"));
-    return {};
+    auto lock = PluginLock::take(root);
+    if (!lock) return fail(lock.error());
+    sweep_leftovers(root);
+    return uninstall_locked(root);
 }
 
 }  // namespace pelk_desktop::comfy

@@ -1,16 +1,19 @@
 #include "core/fs.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "core/log.h"
 #include "core/text.h"
 
 namespace pelk_desktop::fs {
@@ -74,15 +77,48 @@ void sync_directory(const std::filesystem::path& dir) {
     ::close(fd);
 }
 
+std::string_view kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "命名管道";
+    if (S_ISCHR(mode)) return "字符设备";
+    if (S_ISBLK(mode)) return "块设备";
+    if (S_ISSOCK(mode)) return "套接字";
+    return "特殊文件";
+}
+
+Error too_long(const std::filesystem::path& path, std::size_t max_bytes) {
+    log::get(log::Target::Fs).warn("{} 超过 {} 字节，没有读", text::to_valid_utf8(path.native()), max_bytes);
+    return Error(fmt::format("文件超过 {} 字节", max_bytes));
+}
+
+// A folder gives the system's own error, as reading it would; anything else that is not a
+// regular file, or is too long, is refused with a warning.
+Result<void> refuse_unless_readable(const std::filesystem::path& path, const struct stat& info, std::size_t max_bytes) {
+    if (S_ISDIR(info.st_mode)) return fail(errno_error(EISDIR));
+    if (!S_ISREG(info.st_mode)) {
+        const auto kind = kind_of(info.st_mode);
+        log::get(log::Target::Fs).warn("{} 是{}，不是普通文件，没有读", text::to_valid_utf8(path.native()), kind);
+        return fail(Error(fmt::format("这里是{}，不是普通文件", kind)));
+    }
+    if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return fail(too_long(path, max_bytes));
+    return {};
+}
+
 }  // namespace
 
-Result<std::string> read_bytes(const std::filesystem::path& path) {
+Result<std::string> read_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
+    // Looked at before opening, so not even a device is opened; the open file is checked again.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        if (auto refused = refuse_unless_readable(path, info, max_bytes); !refused) return fail(refused.error());
+    }
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(errno_error(errno));
     Descriptor file(fd);
+    if (::fstat(file.get(), &info) != 0) return fail(errno_error(errno));
+    if (auto refused = refuse_unless_readable(path, info, max_bytes); !refused) return fail(refused.error());
 
     std::string content;
     std::vector<char> buffer(64 * 1024);
@@ -94,12 +130,14 @@ Result<std::string> read_bytes(const std::filesystem::path& path) {
         }
         if (count == 0) break;
         content.append(buffer.data(), static_cast<std::size_t>(count));
+        // The file grew while it was read.
+        if (content.size() > max_bytes) return fail(too_long(path, max_bytes));
     }
     return content;
 }
 
-Result<std::string> read_text(const std::filesystem::path& path) {
-    auto content = read_bytes(path);
+Result<std::string> read_text(const std::filesystem::path& path, std::size_t max_bytes) {
+    auto content = read_bytes(path, max_bytes);
     if (content && !text::is_valid_utf8(*content)) return fail(Error("不是有效的 UTF-8 文本"));
     return content;
 }

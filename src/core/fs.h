@@ -9,10 +9,17 @@
 
 namespace pelk_desktop::fs {
 
-// The whole file as it is.
-Result<std::string> read_bytes(const std::filesystem::path& path);
-// The whole file as UTF-8 text; an error when it cannot be read or is not UTF-8.
-Result<std::string> read_text(const std::filesystem::path& path);
+// The most bytes read from a file of ours (settings, credentials, a plugin's config.json or
+// pyproject.toml), and from the Desktop app's list of installations, which may be long.
+inline constexpr std::size_t SMALL_FILE_LIMIT = 1024 * 1024;
+inline constexpr std::size_t LIST_FILE_LIMIT = 64 * 1024 * 1024;
+
+// The whole file as it is, when it is a regular file of at most `max_bytes`. A FIFO, a
+// device or a socket in its place, or a longer file, is never read (so nothing blocks on
+// it or fills memory from it): the error says what it is, and a warning names it in the log.
+Result<std::string> read_bytes(const std::filesystem::path& path, std::size_t max_bytes);
+// The same as UTF-8 text; an error when it cannot be read or is not UTF-8.
+Result<std::string> read_text(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Creates or truncates the file (new files get `mode` before the umask) and writes the bytes.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);

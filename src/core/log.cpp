@@ -17,8 +17,8 @@ namespace pelk_desktop::log {
 
 namespace {
 
-constexpr std::array<Target, 5> TARGETS = {Target::App, Target::Settings, Target::Http, Target::Comfy,
-                                           Target::Update};
+constexpr std::array<Target, 6> TARGETS = {Target::App,    Target::Settings, Target::Http,
+                                           Target::Comfy, Target::Update,   Target::Fs};
 
 // Every record fans out from here to the console and to any added sink, with its control
 // characters written as escapes: text from outside can neither start a forged line nor
@@ -107,6 +107,8 @@ std::string_view target_name(Target target) {
             return "pelk_desktop::comfy";
         case Target::Update:
             return "pelk_desktop::update";
+        case Target::Fs:
+            return "pelk_desktop::fs";
     }
     return "pelk_desktop";
 }

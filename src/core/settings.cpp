@@ -83,7 +83,7 @@ std::string Account::initial() const {
 Settings::Settings() : base_url(DEFAULT_BASE_URL) {}
 
 Settings Settings::load() {
-    auto content = fs::read_text(data_dir() / SETTINGS_FILE);
+    auto content = fs::read_text(data_dir() / SETTINGS_FILE, fs::SMALL_FILE_LIMIT);
     if (!content) return Settings();
     auto parsed = parse(*content);
     if (!parsed) {
@@ -162,7 +162,7 @@ Result<Settings> parse(std::string_view text) {
 std::string key_prefix(std::string_view api_key) { return text::prefix_chars(api_key, 12); }
 
 std::optional<std::string> load_secret() {
-    auto content = fs::read_text(data_dir() / CREDENTIALS_FILE);
+    auto content = fs::read_text(data_dir() / CREDENTIALS_FILE, fs::SMALL_FILE_LIMIT);
     if (!content) return std::nullopt;
     std::string key = text::trim(*content);
     if (key.empty()) return std::nullopt;

@@ -20,18 +20,18 @@ TEST(FsReadText, ReturnsTheWholeFile) {
     TempHome home;
     const std::string content = "第一行\n" + std::string(200000, 'x') + "\nend";
     write_bytes(home.path() / "a.txt", content);
-    EXPECT_EQ(fs::read_text(home.path() / "a.txt"), content);
+    EXPECT_EQ(fs::read_text(home.path() / "a.txt", fs::SMALL_FILE_LIMIT), content);
     write_bytes(home.path() / "empty", "");
-    EXPECT_EQ(fs::read_text(home.path() / "empty"), "");
+    EXPECT_EQ(fs::read_text(home.path() / "empty", fs::SMALL_FILE_LIMIT), "");
 }
 
 TEST(FsReadText, ErrorsCarryTheSystemMessage) {
     TempHome home;
-    auto missing = fs::read_text(home.path() / "missing");
+    auto missing = fs::read_text(home.path() / "missing", fs::SMALL_FILE_LIMIT);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message(), "No such file or directory");
 
-    auto folder = fs::read_text(home.path());
+    auto folder = fs::read_text(home.path(), fs::SMALL_FILE_LIMIT);
     ASSERT_FALSE(folder.has_value());
     EXPECT_EQ(folder.error().message(), "Is a directory");
 }
@@ -39,7 +39,7 @@ TEST(FsReadText, ErrorsCarryTheSystemMessage) {
 TEST(FsReadText, RejectsBytesThatAreNotUtf8) {
     TempHome home;
     write_bytes(home.path() / "latin1", "caf\xE9");
-    auto text = fs::read_text(home.path() / "latin1");
+    auto text = fs::read_text(home.path() / "latin1", fs::SMALL_FILE_LIMIT);
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error().message(), "不是有效的 UTF-8 文本");
 }

@@ -125,19 +125,19 @@ TEST_F(InstallTest, RefusalsChangeNothing) {
     }
 }
 
-TEST_F(InstallTest, ADanglingLinkFailsAtTheRenameAndLeavesStagingForTheNextRun) {
+TEST_F(InstallTest, ADanglingLinkFailsAtTheRenameAndLeavesNothingBehind) {
     stdfs::create_directory_symlink(home_.path() / "gone", plugin());
+    const auto before = tree_of(root_);
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto result = comfy::install(root_);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), "写入插件目录失败");
         EXPECT_FALSE(result.error().causes().empty());
-        EXPECT_EQ(tree_of(staging()), carried_tree());
+        EXPECT_EQ(tree_of(root_), before);
     }
     ASSERT_TRUE(comfy::uninstall(root_));
     ASSERT_TRUE(comfy::install(root_));
     EXPECT_EQ(tree_of(plugin()), carried_tree());
-    EXPECT_FALSE(stdfs::exists(staging()));
 }
 
 namespace {
@@ -194,8 +194,10 @@ TEST_F(InstallTest, AFailedWriteLeavesTheInstalledPluginAsItWas) {
             result = comfy::install(root_);
         }
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message(),
-                  "写入 ~/ComfyUI/custom_nodes/.comfyui-pelk-staging/" + c.failing_file);
+        // A staging folder of its own for each run, named so ComfyUI never loads it.
+        EXPECT_TRUE(result.error().message().starts_with("写入 ~/ComfyUI/custom_nodes/.comfyui-pelk-staging-"))
+            << result.error().message();
+        EXPECT_TRUE(result.error().message().ends_with(".disabled/" + c.failing_file)) << result.error().message();
         ASSERT_EQ(result.error().causes().size(), 1u);
         EXPECT_EQ(tree_of(root_), before);
     }

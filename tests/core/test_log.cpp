@@ -12,7 +12,7 @@ using logging::Target;
 
 namespace {
 
-constexpr Target ALL_TARGETS[] = {Target::App, Target::Settings, Target::Http, Target::Comfy, Target::Update};
+constexpr Target ALL_TARGETS[] = {Target::App, Target::Settings, Target::Http, Target::Comfy, Target::Update, Target::Fs};
 
 // Each test starts from, and leaves behind, the default filter.
 class LogTest : public ::testing::Test {
@@ -42,6 +42,7 @@ TEST_F(LogTest, TargetNames) {
     EXPECT_EQ(logging::target_name(Target::Http), "pelk_desktop::http");
     EXPECT_EQ(logging::target_name(Target::Comfy), "pelk_desktop::comfy");
     EXPECT_EQ(logging::target_name(Target::Update), "pelk_desktop::update");
+    EXPECT_EQ(logging::target_name(Target::Fs), "pelk_desktop::fs");
 }
 
 TEST_F(LogTest, EachTargetLogsUnderItsOwnName) {
