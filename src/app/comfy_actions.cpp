@@ -140,14 +140,20 @@ void PelkApp::confirm_uninstall(const comfy::Install& install) {
 }
 
 void PelkApp::uninstall_plugin(stdfs::path root) {
-    auto removed = comfy::uninstall(root);
-    if (!removed) {
-        log::get(log::Target::App).warn("卸载插件失败 {}: {}", comfy::pretty_path(root), removed.error().chain());
-        toast_error(window(), removed.error());
-        return;
-    }
-    push_toast(window(), {Toast::Kind::Success, QStringLiteral("ComfyUI 重启后生效"), QStringLiteral("插件已卸载")});
-    rescan();
+    if (busy_root) return;
+    busy_root = root;
+    notify();
+    spawn(this, [root] { return comfy::uninstall(root); }, [root](PelkApp& app, Result<void> removed) {
+        app.busy_root.reset();
+        if (!removed) {
+            log::get(log::Target::App).warn("卸载插件失败 {}: {}", comfy::pretty_path(root), removed.error().chain());
+            toast_error(app.window(), removed.error());
+            app.notify();
+            return;
+        }
+        push_toast(app.window(), {Toast::Kind::Success, QStringLiteral("ComfyUI 重启后生效"), QStringLiteral("插件已卸载")});
+        app.rescan();
+    });
 }
 
 }  // namespace pelk_desktop::app

@@ -56,6 +56,7 @@ PelkApp::PelkApp(QWidget* window)
 
 PelkApp* PelkApp::create(QWidget* window) {
     auto* app = new PelkApp(window);
+    settings::tighten_modes();
     app->settings = settings::Settings::load();
     if (auto key = settings::load_secret()) {
         app->session = Session{std::move(*key), app->settings.account.value_or(settings::Account{})};

@@ -107,8 +107,8 @@ public:
     // shows the busy state.
     void test_connection(std::filesystem::path root);
 
-    // ComfyUI actions. Install and the connection test run one at a time (busy_root);
-    // uninstall runs at once, after the user confirms.
+    // ComfyUI actions. Install, uninstall (after the user confirms) and the connection test
+    // run one at a time (busy_root), on the background pool.
     void rescan();
     void add_manual_root();
     void install_plugin(std::filesystem::path root);

@@ -7,6 +7,7 @@
 #include "app/macos_window.h"
 #include "app/pelk_app.h"
 #include "app/shell.h"
+#include "app/single_instance.h"
 #include "core/log.h"
 #include "core/product.h"
 #include "ui/mod.h"
@@ -42,12 +43,16 @@ Window open_window() {
 int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
     log::init_from_env();
     QApplication toolkit(argc, argv);
+    InstanceGuard guard;
+    if (guard.claim() == Launch::Second) return 0;
     QGuiApplication::setDesktopFileName(ui::qstring(APP_ID));
     // Where the system draws a title bar (macOS hides the title), it names the product.
     QGuiApplication::setApplicationDisplayName(ui::qstring(PRODUCT_NAME));
     theme::apply(toolkit);
 
     Window window = open_window();
+    QWidget* widget = window.widget.get();
+    QObject::connect(&guard, &InstanceGuard::raise_requested, widget, [widget] { bring_to_front(*widget); });
     window.app->start();
     window.widget->show();
     if (!window.widget->windowHandle() || !window.widget->windowHandle()->handle()) {

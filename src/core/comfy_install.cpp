@@ -1,5 +1,6 @@
 // Writing the carried plugin into a ComfyUI installation, configuring it, and removing it.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -33,7 +34,8 @@ constexpr mode_t CONFIG_MODE = 0600;
 constexpr mode_t CODE_MODE = 0644;
 // How long an installer waits for another one working on the same installation.
 constexpr auto LOCK_PATIENCE = 10s;
-constexpr auto LOCK_RETRY = 50ms;
+// Runs take milliseconds: the wait between tries starts short and grows to this.
+constexpr auto LOCK_RETRY_MAX = 50ms;
 
 stdfs::path custom_nodes(const stdfs::path& root) { return root / CUSTOM_NODES; }
 stdfs::path plugin_dir(const stdfs::path& root) { return custom_nodes(root) / PLUGIN_DIR; }
@@ -74,10 +76,12 @@ public:
         if (fd < 0) return fail(system_error(errno).context("没法锁住插件目录"));
         PluginLock lock(fd);
         const auto give_up = std::chrono::steady_clock::now() + LOCK_PATIENCE;
+        std::chrono::milliseconds retry = 1ms;
         while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK && errno != EINTR) return fail(system_error(errno).context("没法锁住插件目录"));
             if (std::chrono::steady_clock::now() > give_up) return fail(Error("另一个程序正在改这里的插件，请稍后再试"));
-            std::this_thread::sleep_for(LOCK_RETRY);
+            std::this_thread::sleep_for(retry);
+            retry = std::min(retry * 2, std::chrono::milliseconds(LOCK_RETRY_MAX));
         }
         return lock;
     }

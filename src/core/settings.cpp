@@ -2,6 +2,9 @@
 
 #include <system_error>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -53,6 +56,19 @@ Result<void> write_settings(const Settings& settings) {
         return fail(written.error().context("写入 {}", path.string()));
     }
     return {};
+}
+
+// Takes group and other bits off a folder or file of ours that has them.
+void tighten(const stdfs::path& path, mode_t type, mode_t wanted) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || (info.st_mode & S_IFMT) != type || info.st_uid != ::geteuid()) return;
+    const mode_t loose = info.st_mode & 0777;
+    if ((loose & 077) == 0) return;
+    if (::chmod(path.c_str(), wanted) != 0) {
+        log::get(log::Target::Settings).warn("{} 的权限是 {:o}，别人也能读，但没能改回 {:o}", path.string(), loose, wanted);
+        return;
+    }
+    log::get(log::Target::Settings).warn("{} 的权限是 {:o}，别人也能读，已改回 {:o}", path.string(), loose, wanted);
 }
 
 }  // namespace
@@ -161,8 +177,19 @@ Result<Settings> parse(std::string_view text) {
 
 std::string key_prefix(std::string_view api_key) { return text::prefix_chars(api_key, 12); }
 
+void tighten_modes() {
+    tighten(data_dir(), S_IFDIR, 0700);
+    tighten(data_dir() / CREDENTIALS_FILE, S_IFREG, 0600);
+}
+
 std::optional<std::string> load_secret() {
-    auto content = fs::read_text(data_dir() / CREDENTIALS_FILE, fs::SMALL_FILE_LIMIT);
+    const stdfs::path path = data_dir() / CREDENTIALS_FILE;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && info.st_uid != ::geteuid()) {
+        log::get(log::Target::Settings).warn("{} 不属于当前用户，没有读里面的密钥", path.string());
+        return std::nullopt;
+    }
+    auto content = fs::read_text(path, fs::SMALL_FILE_LIMIT);
     if (!content) return std::nullopt;
     std::string key = text::trim(*content);
     if (key.empty()) return std::nullopt;

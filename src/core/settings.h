@@ -56,7 +56,12 @@ Result<Settings> parse(std::string_view text);
 // The first 12 characters of an API key, or the whole key when it is shorter.
 std::string key_prefix(std::string_view api_key);
 
-// The API key in the owner-only "credentials" file.
+// Sets the data folder back to 0700 and the credentials file back to 0600 when something
+// loosened them, each with a warning. Links and what is not ours are left alone.
+void tighten_modes();
+
+// The API key in the owner-only "credentials" file; nothing when the file is not the user's
+// own (with a warning), since someone else could have put a key of their choosing there.
 std::optional<std::string> load_secret();
 Result<void> save_secret(std::string_view key);
 void clear_secret();

@@ -184,7 +184,7 @@ QWidget* actions(app::PelkApp& app, const Install& install, const Flags& flags) 
         add(current);
     }
     add(button(card_id("uninstall", install.path), QStringLiteral("卸载"), ButtonKind::Ghost, ButtonSize::Small,
-               std::nullopt, false, [guard, install] {
+               std::nullopt, flags.busy, [guard, install] {
                    if (guard) guard->confirm_uninstall(install);
                }));
     return holder;

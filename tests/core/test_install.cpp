@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include "core/comfy.h"
 #include "core/plugin_files.h"
 #include "support/files.h"
+#include "support/hostile_files.h"
 #include "support/temp_home.h"
 
 namespace comfy = pelk_desktop::comfy;
@@ -138,6 +140,142 @@ TEST_F(InstallTest, ADanglingLinkFailsAtTheRenameAndLeavesNothingBehind) {
     ASSERT_TRUE(comfy::uninstall(root_));
     ASSERT_TRUE(comfy::install(root_));
     EXPECT_EQ(tree_of(plugin()), carried_tree());
+}
+
+TEST_F(InstallTest, ConfigGoesOnlyIntoOurOwnPlugin) {
+    struct Case {
+        const char* name;
+        std::function<stdfs::path(InstallTest&)> arrange;  // gives the folder whose config.json must stay
+    };
+    const std::vector<Case> cases = {
+        {"a link to the home folder",
+         [](InstallTest& t) {
+             stdfs::create_directory_symlink(t.home_.path(), t.plugin());
+             return t.home_.path();
+         }},
+        {"someone else's folder of that name",
+         [](InstallTest& t) {
+             stdfs::create_directories(t.plugin());
+             write_bytes(t.plugin() / "__init__.py", "# someone else's\n");
+             return t.plugin();
+         }},
+        {"a link to /",
+         [](InstallTest& t) {
+             stdfs::create_directory_symlink("/", t.plugin());
+             return stdfs::path("/");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(root_);
+        SetUp();
+        const stdfs::path held = c.arrange(*this);
+        const bool had_config = stdfs::exists(held / "config.json");
+        if (held != "/") write_bytes(held / "config.json", R"({"api_key": "theirs"})");
+        const auto before = held == "/" ? std::map<std::string, std::string>{} : tree_of(held);
+
+        const auto written = comfy::write_config(root_, "pk_live_ours", "https://pelk.ai");
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message(), SOMETHING_ELSE);
+        if (held == "/") {
+            EXPECT_EQ(stdfs::exists("/config.json"), had_config);
+        } else {
+            EXPECT_EQ(tree_of(held), before);
+        }
+    }
+}
+
+TEST_F(InstallTest, AnUpgradeNeverDropsAConfigItCannotRead) {
+    put_old_plugin("{}");
+    stdfs::remove(plugin() / "config.json");
+    {
+        Fifo fifo(plugin() / "config.json");
+        const auto before = tree_of(root_ / "custom_nodes" / "comfyui-pelk" / "pelk");
+        const auto result = comfy::install(root_);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "读不了现有的 config.json，为了不丢掉它没有升级");
+        EXPECT_EQ(tree_of(plugin() / "pelk"), before);
+        EXPECT_EQ(names_in(root_ / "custom_nodes"), std::vector<std::string>{"comfyui-pelk"});
+    }
+
+    // Left owner-only by a run as another user (root's sudo, or root's own file when the
+    // tests run as root), so the user cannot read it.
+    stdfs::remove(plugin() / "config.json");
+    hand_to_unprivileged(home_.path());
+    write_bytes(plugin() / "config.json", R"({"api_key": "pk_live_kept"})");
+    stdfs::permissions(plugin() / "config.json", running_as_root() ? stdfs::perms::owner_read : stdfs::perms::none);
+    const auto before = tree_of(root_);
+    EXPECT_TRUE(run_unprivileged([this] {
+        const auto result = comfy::install(root_);
+        return !result && result.error().message() == "读不了现有的 config.json，为了不丢掉它没有升级";
+    }));
+    EXPECT_EQ(tree_of(root_), before);
+}
+
+TEST_F(InstallTest, AFailedUninstallLeavesThePluginWholeAndTheNextTryWorks) {
+    ASSERT_TRUE(comfy::install(root_));
+    write_bytes(plugin() / "config.json", "{}");
+    hand_to_unprivileged(home_.path());
+    const auto before = tree_of(root_);
+    stdfs::permissions(root_ / "custom_nodes", stdfs::perms::owner_read | stdfs::perms::owner_exec);
+    EXPECT_TRUE(run_unprivileged([this] {
+        const auto removed = comfy::uninstall(root_);
+        return !removed && removed.error().message() == "移除插件失败";
+    }));
+    stdfs::permissions(root_ / "custom_nodes", stdfs::perms::owner_all);
+    EXPECT_EQ(tree_of(root_), before);
+
+    EXPECT_TRUE(run_unprivileged([this] { return comfy::uninstall(root_).has_value(); }));
+    EXPECT_EQ(names_in(root_ / "custom_nodes"), std::vector<std::string>{});
+}
+
+TEST_F(InstallTest, LeftoversOfEarlierRunsGoAndAnEmptyPluginFolderIsOurs) {
+    for (const bool uninstalling : {false, true}) {
+        SCOPED_TRACE(uninstalling ? "uninstall" : "install");
+        stdfs::remove_all(root_);
+        SetUp();
+        for (const char* leftover : {".comfyui-pelk-staging-1-ab.disabled", ".comfyui-pelk-removing-1-cd.disabled"}) {
+            stdfs::create_directories(root_ / "custom_nodes" / leftover / "pelk");
+            write_bytes(root_ / "custom_nodes" / leftover / "__init__.py", "# half\n");
+        }
+        stdfs::create_directories(plugin());
+        ASSERT_TRUE(uninstalling ? comfy::uninstall(root_) : comfy::install(root_));
+        if (uninstalling) {
+            EXPECT_EQ(names_in(root_ / "custom_nodes"), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(names_in(root_ / "custom_nodes"), std::vector<std::string>{"comfyui-pelk"});
+            EXPECT_EQ(tree_of(plugin()), carried_tree());
+        }
+    }
+}
+
+TEST_F(InstallTest, TwoInstallersAtOnceLoseNothing) {
+    const std::string config = R"({"api_key": "pk_live_mine"})";
+    auto expected = carried_tree();
+    expected["config.json"] = "file: " + config;
+    for (const bool against_uninstall : {false, true}) {
+        SCOPED_TRACE(against_uninstall ? "install against uninstall" : "two installs");
+        for (int round = 0; round < 200; ++round) {
+            stdfs::remove_all(plugin());
+            ASSERT_TRUE(comfy::install(root_));
+            write_bytes(plugin() / "config.json", config);
+            std::jthread other([&] { (void)(against_uninstall ? comfy::uninstall(root_) : comfy::install(root_)); });
+            const auto ours = comfy::install(root_);
+            other.join();
+            ASSERT_TRUE(ours) << ours.error().chain();
+            const auto tree = tree_of(plugin());
+            // An uninstall that came first took the configuration with it, as it should; the
+            // install after it wrote a whole plugin of its own.
+            if (!stdfs::exists(plugin())) {
+                ASSERT_TRUE(against_uninstall) << "round " << round;
+            } else if (against_uninstall && !tree.contains("config.json")) {
+                ASSERT_EQ(tree, carried_tree()) << "round " << round;
+            } else {
+                ASSERT_EQ(tree, expected) << "round " << round;
+            }
+            ASSERT_LE(names_in(root_ / "custom_nodes").size(), 1u) << "round " << round;
+        }
+    }
 }
 
 namespace {

@@ -314,7 +314,7 @@ TEST_F(ComfyPageTest, OnlyTheBusyCardShowsLoading) {
     EXPECT_FALSE(loading("install", first));
     EXPECT_TRUE(loading("test", second));
     EXPECT_TRUE(loading("upgrade", second));
-    EXPECT_FALSE(loading("uninstall", second));
+    EXPECT_TRUE(loading("uninstall", second));
     for (auto* button : view()->findChildren<QPushButton*>()) EXPECT_TRUE(button->isEnabled());
 }
 
@@ -532,7 +532,7 @@ TEST_F(ComfyPageTest, ConnectionTestReportsTheBalanceOrTheServiceError) {
         click("test", root);
         app().render_now();
         EXPECT_TRUE(loading("test", root));
-        EXPECT_FALSE(loading("uninstall", root));
+        EXPECT_TRUE(loading("uninstall", root));
         finish_work();
         EXPECT_FALSE(loading("test", root));
         EXPECT_EQ(toasts(), std::vector<QStringList>{c.toast});
