@@ -87,9 +87,7 @@ std::optional<stdfs::path> desktop_root(const stdfs::path& install_path) {
 }
 
 void add_desktop_candidates(const stdfs::path& home, std::vector<Candidate>& candidates) {
-    const stdfs::path list = home / DESKTOP_LIST;
-    if (!fs::is_file(list)) return;
-    auto text = fs::read_text(list, fs::LIST_FILE_LIMIT);
+    auto text = fs::read_text(home / DESKTOP_LIST, fs::LIST_FILE_LIMIT);
     if (!text) return;
     auto installations = parse_desktop_list(*text);
     if (!installations) {

@@ -3,13 +3,17 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/settings.h"
+#include "log_capture.h"
 #include "support/files.h"
+#include "support/hostile_files.h"
 #include "support/temp_home.h"
 
 namespace settings = pelk_desktop::settings;
 namespace stdfs = std::filesystem;
 using namespace test_files;
+using pelk_desktop::log::Target;
 
 namespace {
 
@@ -103,6 +107,46 @@ TEST_F(CredentialsTest, SaveFailureNamesTheFile) {
     EXPECT_EQ(saved.error().message(), "写入 " + file().string());
     ASSERT_EQ(saved.error().causes().size(), 1u);
     EXPECT_EQ(names_in(dir()), std::vector<std::string>{"credentials"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CredentialsTest, LooseModesAreTightenedAtStartWithAWarning) {
+    pelk_desktop::log::init("", "never");
+    put("pk_live_abc\n");
+    stdfs::permissions(dir(), stdfs::perms::all);
+    stdfs::permissions(file(), stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read |
+                                   stdfs::perms::group_write | stdfs::perms::others_read | stdfs::perms::others_write);
+    LogCapture log;
+    settings::tighten_modes();
+    EXPECT_EQ(mode_of(dir()), stdfs::perms::owner_all);
+    EXPECT_EQ(mode_of(file()), stdfs::perms::owner_read | stdfs::perms::owner_write);
+    const auto warnings = log.messages(Target::Settings, spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_NE(warnings[0].find("777"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("666"), std::string::npos) << warnings[1];
+
+    LogCapture again;
+    settings::tighten_modes();
+    EXPECT_TRUE(again.lines().empty());
+    EXPECT_EQ(settings::load_secret(), "pk_live_abc");
+}
+
+TEST_F(CredentialsTest, AKeyFileThatIsNotTheUsersOwnIsIgnored) {
+    if (!running_as_root()) GTEST_SKIP() << "giving the file to another user needs root";
+    pelk_desktop::log::init("", "never");
+    put("pk_live_planted\n");
+    stdfs::permissions(dir(), stdfs::perms::owner_all);
+    ASSERT_EQ(::chown(file().c_str(), NOBODY, NOGROUP), 0);
+    LogCapture log;
+    settings::tighten_modes();
+    EXPECT_EQ(settings::load_secret(), std::nullopt);
+    const auto warnings = log.messages(Target::Settings, spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(file().string()), std::string::npos) << warnings[0];
+    EXPECT_EQ(read_bytes(file()), "pk_live_planted\n");
 }
 
 }  // namespace
