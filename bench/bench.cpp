@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -205,15 +206,29 @@ int measure_discovery(int runs) {
     const std::vector<stdfs::path> manual{h / "work/one/ComfyUI", h / "work/two/ComfyUI"};
     for (const auto& root : manual) comfyui(root);
 
-    std::size_t found = 0;
-    std::vector<double> samples;
-    for (int run = -1; run < runs; ++run) {
-        const auto started = Clock::now();
-        found = comfy::discover(manual).size();
-        if (run >= 0) samples.push_back(ms_since(started));
+    const auto time_discovery = [&](const char* label) {
+        std::size_t found = 0;
+        std::vector<double> samples;
+        for (int run = -1; run < runs; ++run) {
+            const auto started = Clock::now();
+            found = comfy::discover(manual).size();
+            if (run >= 0) samples.push_back(ms_since(started));
+        }
+        std::printf("found-%s %zu\n", label, found);
+        print_spread(label, samples);
+    };
+    time_discovery("discover");
+    // A FIFO where one plugin keeps its config.json, and /dev/zero as another's pyproject.toml:
+    // neither may be waited on or read.
+    const stdfs::path fifo = plugin_dir(h / "Desktop Installs/A/ComfyUI") / comfy::CONFIG_FILE;
+    const stdfs::path endless = plugin_dir(h / "ComfyUI") / comfy::PYPROJECT_FILE;
+    stdfs::remove(fifo);
+    stdfs::remove(endless);
+    if (::mkfifo(fifo.c_str(), 0644) != 0 || ::symlink("/dev/zero", endless.c_str()) != 0) {
+        std::fprintf(stderr, "could not put the special files in place\n");
+        return 1;
     }
-    std::printf("found %zu\n", found);
-    print_spread("discover", samples);
+    time_discovery("discover-special");
     return 0;
 }
 
