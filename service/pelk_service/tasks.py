@@ -1,7 +1,8 @@
 """Remote upscaling tasks: submission, their states over time, cancellation and the outputs.
 
 A task is "pending" for `pending_seconds` after it was submitted, then "running" for
-`running_seconds`, then "done" (or "failed" when the flags say so). No thread drives it: its
+`running_seconds`, then "done" (or "failed" when the flags say so); while running it reports
+its "progress" in percent. No thread drives it: its
 state is worked out from the clock whenever someone looks. Credits are taken at submission
 and given back when a task fails or is cancelled while still pending; a task cancelled while
 running keeps them, as the work has been done. The image is upscaled when its output is first
@@ -145,6 +146,15 @@ class TaskBoard:
             return "running"
         return "done" if task.failure is None else "failed"
 
+    def _progress(self, task: Task, state: str, now: float) -> int:
+        """How far the task has got, in percent: 0 while queued, then by its time running."""
+        if state in FINAL_STATES:
+            return 100
+        if state == "pending":
+            return 0
+        running_for = now - task.submitted_at - self._config.pending_seconds
+        return min(99, int(100 * running_for / self._config.running_seconds))
+
     def _find(self, key: str | None, task_id: str) -> Task:
         self._store.balance(key)  # refuses a missing or unknown key first
         task = self._tasks.get(task_id)
@@ -163,6 +173,7 @@ class TaskBoard:
         return {
             "id": task.id,
             "status": state,
+            "progress": self._progress(task, state, now),
             "name": task.name,
             "enhance_type": task.enhance_type,
             "quality": task.quality,

@@ -8,7 +8,9 @@ import json
 import shutil
 import sys
 import threading
+import time
 import urllib.request
+from dataclasses import dataclass
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from types import SimpleNamespace
@@ -127,13 +129,29 @@ def write_config(plugin_dir):
     return _write
 
 
+@dataclass
+class Answer:
+    """One scripted answer. `drop` closes the connection without answering; `trickle` sends
+    the whole answer a byte at a time, that many seconds apart, and `trickle_body` only its
+    body, after the status line and headers in one piece."""
+    status: int
+    headers: dict
+    body: bytes
+    drop: bool = False
+    trickle: float = 0.0
+    trickle_body: float = 0.0
+
+
 class ScriptedServer:
     """A local HTTP server that answers each (method, path) as a test scripts it and
-    records every request it receives as (method, path, headers, body)."""
+    records every request it receives as (method, path, headers, body), with the moment
+    each arrived (time.monotonic) in `arrivals`."""
 
     def __init__(self):
         self.answers = {}
         self.requests = []
+        self.arrivals = []
+        self._closing = threading.Event()
         server = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -141,14 +159,35 @@ class ScriptedServer:
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length)
                 server.requests.append((self.command, self.path, self.headers, body))
-                status, headers, payload = server.answers.get(
-                    (self.command, self.path), (404, {}, b'{"error": "no such route"}'))
-                self.send_response(status)
-                for name, value in headers.items():
-                    self.send_header(name, value)
-                self.send_header("Content-Length", str(len(payload)))
-                self.end_headers()
-                self.wfile.write(payload)
+                server.arrivals.append(time.monotonic())
+                answer = server._next_answer(self.command, self.path)
+                if answer.drop:
+                    self.close_connection = True
+                elif answer.trickle or answer.trickle_body:
+                    self._trickle(answer)
+                else:
+                    self.send_response(answer.status)
+                    for name, value in answer.headers.items():
+                        self.send_header(name, value)
+                    self.send_header("Content-Length", str(len(answer.body)))
+                    self.end_headers()
+                    self.wfile.write(answer.body)
+
+            def _trickle(self, answer):
+                head = f"HTTP/1.1 {answer.status} Scripted\r\nContent-Length: {len(answer.body)}\r\n"
+                head += "".join(f"{name}: {value}\r\n" for name, value in answer.headers.items())
+                head = (head + "\r\n").encode("latin-1")
+                self.close_connection = True
+                if answer.trickle_body:
+                    self.wfile.write(head)
+                    head = b""
+                for byte in head + answer.body:
+                    if server._closing.wait(answer.trickle or answer.trickle_body):
+                        return
+                    try:
+                        self.wfile.write(bytes([byte]))
+                    except OSError:
+                        return  # the client gave up
 
             do_GET = do_POST = _handle
 
@@ -162,14 +201,28 @@ class ScriptedServer:
             target=self._http.serve_forever, kwargs={"poll_interval": 0.02}, daemon=True)
         self._thread.start()
 
-    def answer(self, method, path, status=200, body=b"", headers=None):
-        """Scripts the answer to method + path: body is bytes, or a value sent as JSON."""
+    def answer(self, method, path, status=200, body=b"", headers=None, **manner):
+        """Scripts the next answer to method + path: body is bytes, or a value sent as JSON
+        (escaped to ASCII, so that it may hold what UTF-8 cannot); `manner` is drop, trickle or
+        trickle_body (see Answer). Answers scripted for one route are given in order; the last
+        one repeats."""
         if not isinstance(body, bytes):
-            body = json.dumps(body, ensure_ascii=False).encode("utf-8")
+            body = json.dumps(body).encode("ascii")
             headers = {"Content-Type": "application/json", **(headers or {})}
-        self.answers[(method, path)] = (status, headers or {}, body)
+        self.answers.setdefault((method, path), []).append(Answer(status, headers or {}, body, **manner))
+
+    def paths(self):
+        """The paths requested so far, in order."""
+        return [path for _, path, _, _ in self.requests]
+
+    def _next_answer(self, method, path):
+        queue = self.answers.get((method, path))
+        if not queue:
+            return Answer(404, {}, b'{"error": "no such route"}')
+        return queue.pop(0) if len(queue) > 1 else queue[0]
 
     def close(self):
+        self._closing.set()
         self._http.shutdown()
         self._http.server_close()
         self._thread.join()
@@ -236,3 +289,15 @@ def start_service(tmp_path):
     yield _start
     for service in services:
         service.stop()
+
+
+@pytest.fixture
+def service(start_service, write_config):
+    """Starts the stand-in service with the given flags and points config.json at it."""
+
+    def _start(*flags, **settings):
+        running = start_service(*flags)
+        write_config(running.base_url, **settings)
+        return running
+
+    return _start

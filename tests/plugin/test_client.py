@@ -1,7 +1,10 @@
 """The plugin's HTTP client against small local servers scripted per case."""
 
+import email.utils
 import re
 import socket
+import time
+from datetime import datetime, timedelta, timezone
 
 import pytest
 
@@ -40,11 +43,13 @@ def test_requests_carry_the_key_and_fixed_headers_without_double_slashes(scripte
 
 
 def test_submit_sends_the_fields_then_the_files_as_one_multipart_form(scripted_server, client_of):
-    scripted_server.answer("POST", "/api/comfy/tasks", body={"items": [], "balance": 1})
+    items = [{"id": "t1", "status": "pending"}, {"id": "t2", "status": "pending"}]
+    scripted_server.answer("POST", "/api/comfy/tasks", body={"items": items, "balance": 1})
+    scripted_server.answer("POST", "/api/comfy/tasks", body={"items": items[:1], "balance": 1})
     client = client_of(scripted_server.base_url)
     images = [("comfyui_1.png", b"\x89PNG one"), ('a"b\r\nc.png', b"\x89PNG\r\ntwo")]
 
-    assert client.submit(images, "upscale", "fine", 2160) == {"items": [], "balance": 1}
+    assert client.submit(images, "upscale", "fine", 2160) == {"items": items, "balance": 1}
     client.submit(images[:1], "upscale", "fine", 2160)
 
     (_, _, headers, body), (_, _, second_headers, _) = scripted_server.requests
@@ -72,25 +77,36 @@ def test_submit_sends_the_fields_then_the_files_as_one_multipart_form(scripted_s
 HTML_502 = b"<html><body><h1>502 Bad Gateway</h1></body></html>"
 
 
+IN_A_MINUTE = object()  # a Retry-After date a minute after the request
+
+
+def in_a_minute():
+    return email.utils.format_datetime(datetime.now(timezone.utc) + timedelta(seconds=60), usegmt=True)
+
+
 @pytest.mark.parametrize(
-    "status, body, message, code",
+    "status, body, headers, message, code, retry_after",
     [
-        (401, {"error": "接入密钥无效或已被撤销，请重新登录", "code": "invalid_key"},
-         "接入密钥无效或已被撤销，请重新登录", "invalid_key"),
-        (402, {"error": "积分不够了"}, "积分不够了", None),
-        (404, {"error": "", "code": "not_found"}, "请求失败（HTTP 404）", "not_found"),
-        (500, ["not", "an", "object"], "请求失败（HTTP 500）", None),
-        (502, HTML_502, "请求失败（HTTP 502）", None),
-        (503, b"\xff\xfe not utf-8", "请求失败（HTTP 503）", None),
-        (400, b"", "请求失败（HTTP 400）", None),
+        (401, {"error": "接入密钥无效或已被撤销，请重新登录", "code": "invalid_key"}, {},
+         "接入密钥无效或已被撤销，请重新登录", "invalid_key", "never"),
+        (402, {"error": "积分不够了"}, {}, "积分不够了", None, "never"),
+        (404, {"error": "", "code": "not_found"}, {}, "请求失败（HTTP 404）", "not_found", "never"),
+        (500, ["not", "an", "object"], {}, "请求失败（HTTP 500）", None, None),
+        (502, HTML_502, {}, "请求失败（HTTP 502）", None, None),
+        (503, b"\xff\xfe not utf-8", {"Retry-After": "7"}, "请求失败（HTTP 503）", None, 7.0),
+        (400, b"", {}, "请求失败（HTTP 400）", None, "never"),
+        (429, {"error": "请求太频繁了，请稍后再试"}, {"Retry-After": IN_A_MINUTE},
+         "请求太频繁了，请稍后再试", None, 60.0),
+        (503, b"", {"Retry-After": "soon"}, "请求失败（HTTP 503）", None, None),
     ],
     ids=["sentence-and-code", "sentence-only", "empty-sentence", "json-array", "html-502", "not-utf8",
-         "empty"],
+         "empty", "429-with-date", "unreadable-retry-after"],
 )
 def test_error_statuses_become_one_sentence_with_code_and_status(
-    scripted_server, client_of, pelk, status, body, message, code
+    scripted_server, client_of, pelk, status, body, headers, message, code, retry_after
 ):
-    scripted_server.answer("GET", ME, status=status, body=body)
+    headers = {name: in_a_minute() if value is IN_A_MINUTE else value for name, value in headers.items()}
+    scripted_server.answer("GET", ME, status=status, body=body, headers=headers)
 
     with pytest.raises(pelk.client.PelkError) as caught:
         client_of(scripted_server.base_url).me()
@@ -98,6 +114,12 @@ def test_error_statuses_become_one_sentence_with_code_and_status(
     assert (str(caught.value), caught.value.code, caught.value.status) == (message, code, status)
     # The URL library's exception stays out of what ComfyUI shows under the node.
     assert caught.value.__cause__ is None and caught.value.__suppress_context__
+    # 5xx and 429 may heal, with the wait the service asked for; other statuses will not.
+    if retry_after == "never":
+        assert not isinstance(caught.value, pelk.client.TransientError)
+    else:
+        assert isinstance(caught.value, pelk.client.TransientError)
+        assert caught.value.retry_after == (pytest.approx(retry_after, abs=2) if retry_after else None)
 
 
 @pytest.mark.parametrize(
@@ -176,4 +198,60 @@ def test_download_refuses_an_address_that_is_not_a_path_on_the_service(scripted_
     with pytest.raises(pelk.client.PelkError, match="不是本站的路径"):
         client_of(scripted_server.base_url).download(url)
 
+    assert scripted_server.requests == []
+
+
+TASK = "/api/comfy/tasks/t1"
+
+
+@pytest.mark.parametrize(
+    "manner", [{"trickle": 0.05}, {"trickle_body": 0.05}], ids=["slow-headers", "slow-body"])
+def test_a_trickling_answer_ends_at_the_operation_deadline(scripted_server, client_of, pelk, monkeypatch, manner):
+    # Each byte comes well within the time-out, but the whole answer would take over 10 s.
+    monkeypatch.setitem(pelk.client.TIMEOUTS, "me", 0.5)
+    scripted_server.answer("GET", ME, body={"balance": 7, "padding": "x" * 200}, **manner)
+    started = time.monotonic()
+
+    with pytest.raises(pelk.client.TransientError) as caught:
+        client_of(scripted_server.base_url).me()
+
+    assert time.monotonic() - started < 1.5
+    assert str(caught.value) == f"连不上 {scripted_server.base_url}：timed out"
+
+
+@pytest.mark.parametrize(
+    "manner", [{"drop": True}, {"headers": {"Content-Length": "100"}, "body": b'{"balance"'}],
+    ids=["closed-without-answer", "body-cut-short"])
+def test_a_broken_connection_is_one_sentence_that_may_heal(scripted_server, client_of, pelk, manner):
+    scripted_server.answer("GET", ME, **manner)
+
+    with pytest.raises(pelk.client.TransientError) as caught:
+        client_of(scripted_server.base_url).me()
+
+    assert str(caught.value).startswith(f"连不上 {scripted_server.base_url}：")
+
+
+@pytest.mark.parametrize(
+    "url, path",
+    [
+        ("/o/a b.png", "/o/a%20b.png"),
+        ("/o/猫.png", "/o/%E7%8C%AB.png"),
+        ("/o/a%20b.png?v=1&x=y", "/o/a%20b.png?v=1&x=y"),
+    ],
+    ids=["space", "non-ascii", "already-encoded"],
+)
+def test_download_percent_encodes_what_a_url_may_not_hold(scripted_server, client_of, url, path):
+    scripted_server.answer("GET", path, body=b"\x89PNG raw", headers={"Content-Type": "image/png"})
+
+    assert client_of(scripted_server.base_url).download(url) == b"\x89PNG raw"
+    assert scripted_server.paths() == [path]
+
+
+def test_a_key_that_cannot_be_sent_stays_out_of_the_message(scripted_server, pelk):
+    client = pelk.client.PelkClient(scripted_server.base_url, "pk_secret\r\nX-Evil: 1")
+
+    with pytest.raises(pelk.client.PelkError) as caught:
+        client.me()
+
+    assert "pk_secret" not in str(caught.value) and "格式不对" in str(caught.value)
     assert scripted_server.requests == []

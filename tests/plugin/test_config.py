@@ -144,9 +144,9 @@ def test_base_url(config, write, settings, expected):
         ({"poll_interval_s": None, "max_wait_s": None}, 2.0, 3600.0),
         ({"poll_interval_s": "", "max_wait_s": ""}, 2.0, 3600.0),
         ({"poll_interval_s": 0.5, "max_wait_s": 90}, 0.5, 90.0),
-        ({"poll_interval_s": "1.5", "max_wait_s": "600"}, 1.5, 600.0),
+        ({"poll_interval_s": False, "max_wait_s": False}, 2.0, 3600.0),
     ],
-    ids=["missing", "zero", "null", "empty-text", "numbers", "numeric-text"],
+    ids=["missing", "zero", "null", "empty-text", "numbers", "false"],
 )
 def test_timing_values_are_floats_with_defaults(config, write, settings, poll, wait):
     write({"api_key": "pk_x", **settings})
@@ -156,10 +156,17 @@ def test_timing_values_are_floats_with_defaults(config, write, settings, poll, w
 
 
 @pytest.mark.parametrize("field", ["poll_interval_s", "max_wait_s"])
-def test_non_numeric_text_in_a_number_field_raises_value_error(config, write, field):
-    write({"api_key": "pk_x", field: "fast"})
-    with pytest.raises(ValueError):
-        config.load()
+@pytest.mark.parametrize(
+    "text, shown",
+    [('"fast"', '"fast"'), ('"1.5"', '"1.5"'), ("-1", "-1"), ("NaN", "NaN"), ("Infinity", "Infinity"),
+     ("1e400", "Infinity"), ("1" + "0" * 400, "1" + "0" * 400), ("true", "true"), ("[2]", "[2]")],
+    ids=["text", "numeric-text", "negative", "nan", "infinite", "overflowing", "huge-integer", "true", "list"],
+)
+def test_a_time_setting_that_is_not_a_finite_positive_number_is_refused_naming_the_key(
+    config, write, field, text, shown
+):
+    write(f'{{"api_key": "pk_x", "{field}": {text}}}')
+    assert str(config_error(config)) == f"config.json 里的 {field} 应该是大于 0 的秒数，现在是 {shown}"
 
 
 def test_file_that_is_not_utf8_raises_decode_error(config, write):

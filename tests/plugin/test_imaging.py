@@ -1,6 +1,8 @@
 """Pixel arrays to PNG and back, and ComfyUI's IMAGE tensors to pixel arrays."""
 
 import io
+import struct
+import zlib
 
 import numpy as np
 import pytest
@@ -19,16 +21,25 @@ def encoded(image, format):
     return buffer.getvalue()
 
 
-def test_an_rgb_array_survives_png_unchanged(imaging):
+def decoded(imaging, data):
+    """The image in `data` decoded as the node decodes a result, back on 0 to 255."""
+    width, height = imaging.checked_size(data)
+    out = np.full((height, width, 3), -1.0, dtype=np.float32)
+    imaging.decode_into(data, out)
+    return np.rint(out * 255).astype(int)
+
+
+def test_an_rgb_array_survives_png_unchanged(imaging, monkeypatch):
+    # Taller than one strip of rows, so the strips have to meet exactly.
+    monkeypatch.setattr(imaging, "STRIP_ROWS", 2)
     array = np.random.default_rng(1).integers(0, 256, size=(5, 7, 3), dtype=np.uint8)
 
     data = imaging.array_to_png(array)
 
     with Image.open(io.BytesIO(data)) as image:
         assert (image.format, image.mode, image.size) == ("PNG", "RGB", (7, 5))
-    decoded = imaging.png_to_array(data)
-    assert decoded.dtype == np.uint8 and decoded.flags.writeable
-    assert np.array_equal(decoded, array)
+    assert imaging.checked_size(data) == (7, 5)
+    assert np.array_equal(decoded(imaging, data), array)
 
 
 def paletted(colour):
@@ -43,20 +54,22 @@ def paletted(colour):
         (Image.new("L", (3, 2), 77), (77, 77, 77)),
         (Image.new("RGBA", (3, 2), (10, 20, 30, 0)), (10, 20, 30)),
         (paletted((9, 8, 7)), (9, 8, 7)),
+        (Image.fromarray(np.full((2, 3), 200 * 257, dtype=np.uint16)), (200, 200, 200)),
+        (Image.fromarray(np.full((2, 3), 65535, dtype=np.uint16)), (255, 255, 255)),
     ],
-    ids=["grey", "rgba", "palette"],
+    ids=["grey", "rgba", "palette", "grey-16-bit", "white-16-bit"],
 )
 def test_other_colour_modes_decode_to_rgb(imaging, image, rgb):
-    array = imaging.png_to_array(encoded(image, "PNG"))
+    array = decoded(imaging, encoded(image, "PNG"))
 
-    assert array.shape == (2, 3, 3) and array.dtype == np.uint8
+    assert array.shape == (2, 3, 3)
     assert (array == rgb).all()
 
 
 def test_any_format_pillow_opens_is_decoded(imaging):
     data = encoded(Image.new("RGB", (4, 4), (200, 100, 0)), "JPEG")
 
-    array = imaging.png_to_array(data)
+    array = decoded(imaging, data)
 
     assert array.shape == (4, 4, 3)
     assert np.abs(array.astype(int) - (200, 100, 0)).max() <= 3  # JPEG is lossy
@@ -89,3 +102,42 @@ def test_a_tensor_that_is_not_three_dimensional_is_refused(pelk, shape):
         pelk.nodes._tensor_to_uint8(torch.zeros(shape))
 
     assert str(caught.value) == f"收到形状为 {shape} 的图像，无法处理"
+
+
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def black_and_white_png(width, height):
+    """A whole one-bit PNG of the size, small however large it is (its rows are all zero)."""
+    rows = zlib.compressobj()
+    row = bytes(1 + (width + 7) // 8)
+    body = b"".join(rows.compress(row) for _ in range(height)) + rows.flush()
+    header = struct.pack(">IIBBBBB", width, height, 1, 0, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", body) + chunk(b"IEND", b"")
+
+
+def test_a_result_as_large_as_the_service_makes_passes_where_pillow_alone_would_stop(imaging):
+    # 8K short side at 16:1: past Pillow's own guard of about 179 million pixels.
+    data = black_and_white_png(4320, 4320 * 16)
+    with pytest.raises(Image.DecompressionBombError):
+        Image.open(io.BytesIO(data))
+
+    assert imaging.checked_size(data) == (4320, 4320 * 16)
+
+
+@pytest.mark.parametrize(
+    "data, message",
+    [
+        (black_and_white_png(4321, 4320 * 16), "服务端给的结果图有 4321×69120 像素，超过了 298 百万像素的上限，没有保存"),
+        (b"<html>502</html>", "服务端给的产物不是图片（开头是 b'<html>502</html>'），没有保存"),
+        (encoded(Image.new("RGB", (40, 30), "red"), "PNG")[:-30], "服务端给的结果图不完整或已损坏："),
+        (encoded(Image.new("RGB", (40, 30), "red"), "PNG")[:30], "服务端给的结果图不完整或已损坏："),
+    ],
+    ids=["too-large", "not-an-image", "cut-in-its-data", "cut-in-its-header"],
+)
+def test_what_is_not_a_whole_result_is_refused_in_one_sentence(imaging, pelk, data, message):
+    with pytest.raises(pelk.client.PelkError) as caught:
+        imaging.checked_size(data)
+
+    assert str(caught.value).startswith(message)

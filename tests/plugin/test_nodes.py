@@ -1,7 +1,6 @@
 """The two nodes run as ComfyUI runs them, against the stand-in service (or a scripted
 server where the stand-in cannot give the answer needed), with ComfyUI's stand-ins."""
 
-import io
 import json
 import logging
 import math
@@ -13,35 +12,11 @@ import pytest
 import torch
 from PIL import Image
 
+from runs import batch, done, png, scripted_run, upscale
+
 
 ME = ("GET", "/api/comfy/me")
 SUBMIT = ("POST", "/api/comfy/tasks")
-
-
-def batch(count, height=30, width=40, channels=3):
-    return torch.rand(count, height, width, channels, generator=torch.Generator().manual_seed(count))
-
-
-def png(width, height, colour=(10, 120, 240)):
-    buffer = io.BytesIO()
-    Image.new("RGB", (width, height), colour).save(buffer, "PNG")
-    return buffer.getvalue()
-
-
-@pytest.fixture
-def service(start_service, write_config):
-    """Starts the stand-in service with the given flags and points config.json at it."""
-
-    def _start(*flags, **settings):
-        running = start_service(*flags)
-        write_config(running.base_url, **settings)
-        return running
-
-    return _start
-
-
-def upscale(pelk, image, output_size="1080p", return_image=True, quality="标准"):
-    return pelk.nodes.PelkUpscale().upscale(image, "高清放大", quality, output_size, return_image)
 
 
 def test_one_image_comes_back_upscaled_saved_and_charged(pelk, service, comfy_ui, caplog):
@@ -193,22 +168,6 @@ def test_stop_while_two_of_three_tasks_are_pending_cancels_exactly_those_two(
     assert running.call("GET", "/api/comfy/me", "pk_test")["balance"] == 100
 
 
-def scripted_run(server, tasks, files):
-    """Scripts a whole run on `server`: the handshake, the submission of `tasks`, which have
-    already ended at the first query, and the downloads of `files` (url -> bytes)."""
-    server.answer("GET", "/api/comfy/me", body={"balance": 50, "options": {}})
-    items = [{"id": task["id"], "status": "pending"} for task in tasks]
-    server.answer("POST", "/api/comfy/tasks", body={"items": items})
-    for task in tasks:
-        server.answer("GET", "/api/comfy/tasks/" + task["id"].replace("/", "%2F"), body={"task": task})
-    for url, data in files.items():
-        server.answer("GET", url, body=data, headers={"Content-Type": "image/png"})
-
-
-def done(task_id, *outputs):
-    return {"id": task_id, "status": "done", "outputs": [{"url": url, "name": name} for url, name in outputs]}
-
-
 def test_outputs_of_different_sizes_are_all_saved_before_the_size_message(
     pelk, scripted_server, write_config, comfy_ui
 ):
@@ -258,7 +217,7 @@ def test_the_balance_node_checks_the_key_on_every_queue(pelk, service, comfy_ui,
     caplog.set_level(logging.INFO, logger="pelk")
     node = pelk.nodes.PelkCredits
 
-    assert node().check() == ("100",)
+    assert node().check() == {"ui": {"text": ["100"]}, "result": ("100",)}
     assert "[pelk] 当前积分 100" in caplog.messages
     assert math.isnan(node.IS_CHANGED())  # never equal to an earlier value: ComfyUI always runs it
     assert not hasattr(pelk.nodes.PelkUpscale, "IS_CHANGED")  # same inputs: ComfyUI's cached output
@@ -299,3 +258,51 @@ def test_loading_and_listing_the_nodes_touches_no_network(
     assert size_options["default"] == ("16K" if isinstance(cache, dict) else "4K")
     assert upscale_inputs["quality"] == (["标准", "精细"], {"default": "标准"})
     assert upscale_inputs["return_image"][1]["default"] is True
+
+
+def test_a_label_with_a_lone_surrogate_leaves_both_nodes_working(pelk, scripted_server, write_config, comfy_ui):
+    # Valid JSON, but no UTF-8 can hold the label; the service sends it on every handshake.
+    qualities = [{"value": "x", "label": "\ud800"}, {"value": "fine", "label": "精细"}]
+    scripted_server.answer("GET", "/api/comfy/me", body={"balance": 5, "options": {"qualities": qualities}})
+    write_config(scripted_server.base_url)
+
+    for _ in range(2):
+        assert pelk.nodes.PelkCredits().check()["result"] == ("5",)
+
+    assert pelk.options.labels("qualities") == ["精细"]
+    assert pelk.nodes.PelkUpscale.INPUT_TYPES()["required"]["quality"] == (["精细"], {"default": "精细"})
+
+
+def test_a_bad_hand_edit_of_a_time_setting_stops_the_run_before_any_request(
+    pelk, scripted_server, write_config, comfy_ui
+):
+    write_config(scripted_server.base_url, poll_interval_s=-1)
+
+    with pytest.raises(pelk.config.ConfigError, match="poll_interval_s"):
+        upscale(pelk, batch(1))
+
+    assert scripted_server.requests == []
+
+
+def memory_kib(field):
+    status = Path("/proc/self/status").read_text()
+    return int(status.split(field + ":")[1].split()[0])
+
+
+@pytest.mark.skipif(not Path("/proc/self/clear_refs").exists(), reason="peak memory is read from Linux's /proc")
+def test_results_are_decoded_straight_into_the_returned_batch(pelk, scripted_server, write_config, comfy_ui):
+    height, width = 1200, 1800
+    gradient = np.linspace(0, 255, width, dtype=np.uint8)[np.newaxis, :, np.newaxis].repeat(height, 0).repeat(3, 2)
+    result = pelk.imaging.array_to_png(gradient)
+    tasks = [done(f"t{number}", (f"/o/{number}", "result.png")) for number in range(1, 4)]
+    scripted_run(scripted_server, tasks, {f"/o/{number}": result for number in range(1, 4)})
+    write_config(scripted_server.base_url, poll_interval_s=0.01)
+    image = batch(3)
+    Path("/proc/self/clear_refs").write_text("5")  # the peak starts again from here
+    before = memory_kib("VmRSS")
+
+    returned, _ = upscale(pelk, image)
+
+    one_image = height * width * 3 * 4 / 1024
+    assert tuple(returned.shape) == (3, height, width, 3)
+    assert memory_kib("VmHWM") - before <= 3 * one_image + one_image

@@ -1,6 +1,7 @@
 """The drop-down lists: built-in defaults, the cache of the last handshake, and labels."""
 
 import json
+import threading
 
 import pytest
 
@@ -104,3 +105,34 @@ def test_load_returns_copies_that_leave_the_defaults_intact(options):
     options.load()["qualities"].clear()
 
     assert options.labels("qualities") == ["标准", "精细"]
+
+
+def test_a_label_utf8_cannot_hold_is_dropped_and_the_rest_kept(options):
+    qualities = [{"value": "fine", "label": "精\ud800细"}, {"value": "standard", "label": "标准"}]
+    options.save({**CACHED, "qualities": qualities, "extra\udc00": []})
+
+    saved = json.loads(options.CACHE_PATH.read_text(encoding="utf-8"))
+    assert saved == {**CACHED, "qualities": [{"value": "standard", "label": "标准"}]}
+
+
+def test_a_listing_never_reads_a_cache_half_written(options):
+    # Large enough that writing it takes many system calls.
+    big = {**CACHED, "output_sizes": [{"value": size, "label": f"{size}p"} for size in range(1, 1_000)]}
+    options.save(big)
+    stop = threading.Event()
+    seen = []
+
+    def list_the_nodes():
+        while not stop.is_set():
+            seen.append(len(options.labels("output_sizes")))
+
+    reader = threading.Thread(target=list_the_nodes)
+    reader.start()
+    for _ in range(20):
+        options.save(big)
+    stop.set()
+    reader.join()
+
+    # A torn file would read as broken and give the five default sizes.
+    assert seen and set(seen) == {999}
+    assert [path.name for path in options.CACHE_PATH.parent.iterdir() if path.name.endswith(".tmp")] == []

@@ -6,28 +6,33 @@ DEFAULTS = {"poll_interval_s": 2.0, "max_wait_s": 3600.0}
 
 
 class FakeClock:
-    """Stands in for the time module: sleeping moves the clock on at once."""
+    """Stands in for the time module: sleeping moves the clock on at once, and then calls
+    `after_sleep` (when set), as a user acting meanwhile would."""
 
     def __init__(self):
         self.now = 1000.0
+        self.after_sleep = None
 
     def monotonic(self):
         return self.now
 
     def sleep(self, seconds):
         self.now += seconds
+        if self.after_sleep:
+            self.after_sleep()
 
 
 class FakeClient:
     """Answers each status query with the next of the task's scripted states (the last one
-    repeats) and records the queries with the time they came at, and the cancellations."""
+    repeats) and records the queries with the time they came at, and the cancellations.
+    A state is a status, a dict of the task's fields, or an exception to raise."""
 
     def __init__(self, clock, pelk, states):
         self.clock, self.pelk = clock, pelk
         self.states = {task_id: list(seq) for task_id, seq in states.items()}
         self.queries, self.cancelled = [], []
         self.on_query = None
-        self.failing_cancels = set()
+        self.failing_cancels = {}  # task id -> what its cancel raises
 
     def task(self, task_id):
         self.queries.append((self.clock.now, task_id))
@@ -37,12 +42,12 @@ class FakeClient:
         status = seq.pop(0) if len(seq) > 1 else seq[0]
         if isinstance(status, Exception):
             raise status
-        return {"task": {"id": task_id, "status": status}}
+        return {"task": {"id": task_id, **(status if isinstance(status, dict) else {"status": status})}}
 
     def cancel(self, task_id):
         self.cancelled.append(task_id)
         if task_id in self.failing_cancels:
-            raise self.pelk.client.PelkError("取消失败", status=500)
+            raise self.failing_cancels[task_id]
         return {}
 
 
@@ -73,12 +78,13 @@ def test_progress_estimates_from_states_and_finished_tasks_return_in_submission_
     assert [(task["id"], task["status"]) for task in finished] == [
         ("a", "done"), ("b", "done"), ("c", "failed"),
     ]
-    # Elapsed 0: three queued; 60: two running (40 + 60/6 each) and one queued; 120: one done,
-    # one queued, one running ((100 + 10 + 60) / 3); 180: two ended, one running 70;
-    # 240: all ended but held at 99 until the loop has returned them.
+    # 60 s: three queued; 120 s: two seen running for the first time and one queued; 180 s: one
+    # running for 60 s (10 + 89 * (1 - e^-2)), one done, one queued; 240 s: two ended and one
+    # running for 120 s, together just over 99; 300 s: all ended but held at 99 until the loop
+    # has returned them.
     (bar,) = comfy_ui.ProgressBar.created
     assert bar.total == 100
-    assert bar.updates == [(10, 100), (36, 100), (56, 100), (90, 100), (99, 100), (100, 100)]
+    assert bar.updates == [(10, 100), (10, 100), (65, 100), (99, 100), (99, 100), (100, 100)]
     # The first query comes one interval after the submission; ended tasks are asked no more.
     assert client.queries[:3] == [(1060.0, "a"), (1060.0, "b"), (1060.0, "c")]
     assert [task_id for _, task_id in client.queries[9:]] == ["a", "c", "a"]
@@ -94,13 +100,17 @@ def test_with_the_defaults_the_run_gives_up_after_an_hour_and_leaves_the_tasks_r
     # Rounds start at 0, 2, ..., 3600 s; the one at 3602 s gives up without querying.
     assert len(client.queries) == 1801 and client.queries[-1][0] == 1000.0 + 3602.0
     assert client.cancelled == []
-    assert comfy_ui.ProgressBar.created[0].updates[-1] == (90, 100)
+    assert comfy_ui.ProgressBar.created[0].updates[-1] == (99, 100)
 
 
 @pytest.mark.parametrize("moment", ["between-rounds", "between-queries"])
-def test_stop_cancels_every_pending_task_even_when_a_cancel_fails(pelk, clock, comfy_ui, on_progress, moment):
+@pytest.mark.parametrize("failure", ["service-error", "time-out"])
+def test_stop_cancels_every_pending_task_even_when_a_cancel_fails(
+    pelk, clock, comfy_ui, on_progress, moment, failure
+):
     client = FakeClient(clock, pelk, {"a": ["done"], "b": ["pending"], "c": ["running"]})
-    client.failing_cancels = {"b"}
+    refusal = pelk.client.PelkError("取消失败", status=500)
+    client.failing_cancels = {"b": refusal if failure == "service-error" else TimeoutError("timed out")}
     stop = comfy_ui.model_management
     if moment == "between-rounds":
         on_progress(lambda bar, value: setattr(stop, "interrupted", True))
@@ -125,3 +135,48 @@ def test_other_errors_end_the_wait_without_cancelling(pelk, clock, comfy_ui):
 
     assert caught.value is error
     assert client.cancelled == []
+
+
+def running(progress):
+    return {"status": "running", "progress": progress}
+
+
+@pytest.mark.parametrize(
+    "states, figures",
+    [
+        # The service's own figure, mapped onto 10 to 99; it may fall back, the bar does not.
+        ([running(0), running(50), running(20), running(100), "done"], [10, 54, 54, 99, 99]),
+        # None sent: time running (from first seen) against 30 s, the service's usual run.
+        (["running"] * 4 + ["done"], [10, 45, 66, 79, 99]),
+        # Not a number from 0 to 100: estimated by time all the same.
+        ([running("50%"), running(True), running(150), running(float("nan")), "done"], [10, 45, 66, 79, 99]),
+    ],
+    ids=["reported", "estimated", "unusable-progress"],
+)
+def test_the_progress_of_a_running_task_rises_and_never_goes_back(pelk, clock, comfy_ui, states, figures):
+    client = FakeClient(clock, pelk, {"a": states})
+
+    pelk.nodes._wait(client, {"poll_interval_s": 15.0, "max_wait_s": 3600.0}, submitted("a"))
+
+    assert comfy_ui.ProgressBar.created[0].updates == [(figure, 100) for figure in figures] + [(100, 100)]
+
+
+def test_a_stop_during_a_long_poll_interval_is_seen_within_a_quarter_second(pelk, clock, comfy_ui):
+    client = FakeClient(clock, pelk, {"a": ["running"]})
+    stop = comfy_ui.model_management
+    pressed = clock.now + 1.1
+    presses = []
+
+    def user():
+        if clock.now >= pressed and not presses:
+            presses.append(clock.now)
+            stop.interrupted = True
+
+    clock.after_sleep = user
+
+    with pytest.raises(stop.InterruptProcessingException):
+        pelk.nodes._wait(client, {"poll_interval_s": 5.0, "max_wait_s": 3600.0}, submitted("a"))
+
+    # The wait sleeps a quarter second at a time, so the press is seen at the end of its slice.
+    assert clock.now - pressed < 0.25
+    assert client.queries == [] and client.cancelled == ["a"]

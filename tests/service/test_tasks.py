@@ -5,6 +5,7 @@ import http.client
 import io
 import json
 import subprocess
+import sys
 import time
 
 import pytest
@@ -158,13 +159,19 @@ def test_tasks_go_from_pending_to_running_to_done_as_time_passes(start_service):
     submitted = time.monotonic()
     [item] = service.submit(KEY, [("a.png", IMAGE)]).json()["items"]
     seen = [("pending", 0.0)]
+    progress = {"pending": [item["progress"]], "running": [], "done": []}
     while seen[-1][0] != "done" and time.monotonic() - submitted < 10:
         time.sleep(0.05)
-        status = service.task(KEY, item["id"])["status"]
-        if status != seen[-1][0]:
-            seen.append((status, time.monotonic() - submitted))
+        task = service.task(KEY, item["id"])
+        progress[task["status"]].append(task["progress"])
+        if task["status"] != seen[-1][0]:
+            seen.append((task["status"], time.monotonic() - submitted))
     assert [status for status, _ in seen] == ["pending", "running", "done"]
     assert seen[1][1] >= 0.6 and seen[2][1] >= 1.2
+    # Progress in percent: none while queued, rising with the time running, whole at the end.
+    assert set(progress["pending"]) == {0} and set(progress["done"]) == {100}
+    assert progress["running"] == sorted(progress["running"]) and len(set(progress["running"])) > 3
+    assert all(0 <= figure <= 99 for figure in progress["running"])
 
 
 @pytest.mark.parametrize("size, mode, output_size, expected", [
@@ -350,7 +357,7 @@ def test_an_injection_leaves_the_other_endpoints_alone(start_service):
 @pytest.mark.parametrize("flag", ["--inject=upload=500", "--inject=me=99", "--inject=me=500:xml",
                                   "--fail-task=0=x", "--pending-seconds=-1", "--running-seconds=nan"])
 def test_flags_out_of_range_stop_the_service_before_it_listens(flag):
-    result = subprocess.run(["/usr/bin/python3", str(SERVER), "--port", "0", flag],
+    result = subprocess.run([sys.executable, str(SERVER), "--port", "0", flag],
                             capture_output=True, timeout=30)
     assert result.returncode == 2
     assert result.stdout == b""

@@ -41,7 +41,7 @@ def main(plugin_dir, stubs, output):
     folder_paths.output_directory = str(output)
     package = load_plugin(plugin_dir)
     node = package.NODE_CLASS_MAPPINGS["PelkUpscale"]()
-    image, saved = getattr(node, node.FUNCTION)(gradient(), "高清放大", "标准", "1080p", True)
+    image, saved = getattr(node, node.FUNCTION)(gradient(), "高清放大", "标准", "1080p", True)["result"]
 
     paths = [Path(line) for line in saved.split("\n")]
     print("\n".join(map(str, paths)))

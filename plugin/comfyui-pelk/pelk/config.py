@@ -7,6 +7,7 @@ on the next run without restarting ComfyUI. Environment variables are never read
 """
 
 import json
+import sys
 from pathlib import Path
 
 # The plugin folder; a plugin folder that is a symbolic link reads its target's config.json.
@@ -22,8 +23,7 @@ class ConfigError(RuntimeError):
 def load():
     """Read config.json into api_key, base_url, poll_interval_s and max_wait_s.
 
-    A file that is not valid UTF-8, or a number field holding text that is not a
-    number, raises the underlying decoding or conversion error.
+    A file that is not valid UTF-8 raises the underlying decoding error.
     """
     name = CONFIG_PATH.name
     if not CONFIG_PATH.is_file():
@@ -46,6 +46,17 @@ def load():
     return {
         "api_key": api_key,
         "base_url": str(data.get("base_url") or DEFAULT_BASE_URL).rstrip("/"),
-        "poll_interval_s": float(data.get("poll_interval_s") or 2.0),
-        "max_wait_s": float(data.get("max_wait_s") or 3600.0),
+        "poll_interval_s": _seconds(data, "poll_interval_s", 2.0),
+        "max_wait_s": _seconds(data, "max_wait_s", 3600.0),
     }
+
+
+def _seconds(data, key, default):
+    """A time setting: missing or false means the default; otherwise a finite number above 0,
+    so that a bad hand edit is reported before anything is uploaded."""
+    value = data.get(key) or default
+    # NaN fails both comparisons; an integer too large for a float fails the second.
+    if isinstance(value, (int, float)) and not isinstance(value, bool) and 0 < value <= sys.float_info.max:
+        return float(value)
+    shown = json.dumps(value, ensure_ascii=False)
+    raise ConfigError(f"{CONFIG_PATH.name} 里的 {key} 应该是大于 0 的秒数，现在是 {shown}")

@@ -7,6 +7,8 @@ the last successful handshake, kept in .options-cache.json in the plugin folder.
 
 import copy
 import json
+import os
+import tempfile
 from pathlib import Path
 
 CACHE_PATH = Path(__file__).resolve().parent.parent / ".options-cache.json"
@@ -53,12 +55,42 @@ def load():
 
 
 def save(options):
-    """Keeps the handshake's option lists for the next listing of the nodes."""
+    """Keeps the handshake's option lists for the next listing of the nodes.
+
+    The file is replaced whole through a temporary file beside it, so a listing never
+    reads half of it."""
+    temporary = None
     try:
-        CACHE_PATH.write_text(json.dumps(options, ensure_ascii=False, indent=2), encoding="utf-8")
-    except OSError:
+        data = json.dumps(_storable(options), ensure_ascii=False, indent=2).encode("utf-8")
+        with tempfile.NamedTemporaryFile(dir=CACHE_PATH.parent, prefix=CACHE_PATH.name, suffix=".tmp",
+                                         delete=False) as file:
+            temporary = Path(file.name)
+            file.write(data)
+        os.replace(temporary, CACHE_PATH)
+    except (OSError, ValueError, RecursionError):
         # The defaults, or the lists cached before, stay in use.
-        pass
+        if temporary is not None:
+            temporary.unlink(missing_ok=True)
+
+
+def _storable(options):
+    """The options without what UTF-8 cannot hold (a label with a lone surrogate, say),
+    row by row, so that one bad label cannot break every later handshake."""
+    kept = {}
+    for kind, rows in options.items():
+        if isinstance(rows, list):
+            rows = [row for row in rows if _encodable(row)]
+        if _encodable([kind, rows]):
+            kept[kind] = rows
+    return kept
+
+
+def _encodable(value):
+    try:
+        json.dumps(value, ensure_ascii=False).encode("utf-8")
+    except (ValueError, RecursionError):
+        return False
+    return True
 
 
 def labels(kind):
