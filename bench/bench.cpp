@@ -27,6 +27,7 @@
 #include "app/startup.h"
 #include "core/comfy.h"
 #include "core/fs.h"
+#include "core/platform.h"
 #include "core/settings.h"
 
 namespace stdfs = std::filesystem;
@@ -60,6 +61,7 @@ public:
         std::string pattern = (stdfs::temp_directory_path() / "pelk-bench-XXXXXX").string();
         path_ = mkdtemp(pattern.data());
         setenv("HOME", path_.c_str(), 1);
+        unsetenv("XDG_CONFIG_HOME");
     }
     ~ScratchHome() { stdfs::remove_all(path_); }
     ScratchHome(const ScratchHome&) = delete;
@@ -113,7 +115,7 @@ int measure_cpu(int argc, char** argv, const std::string& state, int settle_s, i
         auto* pelk = window.findChild<app::PelkApp*>();
         if (state == "sign-in-wait") {
             // The browser is left out: the listener waits exactly as it does for a person.
-            pelk->open_url = [](const QUrl&) {};
+            pelk->open_url = [](const QUrl&) { return true; };
             pelk->start_login();
         }
         QTimer::singleShot(settle_s * 1000, begin);
@@ -195,7 +197,7 @@ int measure_discovery(int runs) {
     const auto comfyui = [&made](const stdfs::path& root) { make_comfyui(root, made++ % 2 == 0); };
     comfyui(h / "Desktop Installs/A/ComfyUI");
     comfyui(h / "Desktop Installs/B");
-    write(h / "Library/Application Support/Comfy Desktop/installations.json",
+    write(pelk_desktop::platform::settings_root() / "Comfy Desktop/installations.json",
           "[{\"name\": \"A\", \"installPath\": \"" + (h / "Desktop Installs/A").string() +
               "\"}, {\"name\": \"B\", \"installPath\": \"" + (h / "Desktop Installs/B").string() + "\"}]");
     for (const char* folder : {"ComfyUI", "Documents/ComfyUI/ComfyUI", "Downloads/ComfyUI", "comfy/ComfyUI",

@@ -28,6 +28,7 @@ def built_in_manifest(version: str, base_url: str) -> dict:
         "downloads": {
             "macos": f"{base_url}/downloads/pelk-desktop-{version}.dmg",
             "windows": f"{base_url}/downloads/pelk-desktop-{version}.exe",
+            "linux": f"{base_url}/downloads/pelk-desktop_{version}_amd64.deb",
         },
         "page": f"{base_url}/download",
     }

@@ -1,3 +1,6 @@
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include "app/pelk_app.h"
 #include "app/shell.h"
 #include "app/task.h"
@@ -30,7 +33,7 @@ void PelkApp::start_login() {
     }
     auto cancel = std::make_shared<std::atomic_bool>(false);
     login.state = LoginState::Waiting{flow->url, cancel};
-    open_url(QUrl(QString::fromStdString(flow->url)));
+    open_login_page(flow->url);
     notify();
     // The flow moves into the task; the shared pointer lets the move-only value ride in a
     // copyable function.
@@ -74,9 +77,22 @@ void PelkApp::cancel_login() {
 }
 
 void PelkApp::reopen_login() {
-    if (const auto* waiting = std::get_if<LoginState::Waiting>(&login.state)) {
-        open_url(QUrl(QString::fromStdString(waiting->url)));
-    }
+    if (const auto* waiting = std::get_if<LoginState::Waiting>(&login.state)) open_login_page(waiting->url);
+}
+
+void PelkApp::copy_login_link() {
+    const auto* waiting = std::get_if<LoginState::Waiting>(&login.state);
+    if (!waiting) return;
+    QGuiApplication::clipboard()->setText(QString::fromStdString(waiting->url));
+    push_toast(window(), {Toast::Kind::Success, QString(), QStringLiteral("链接已复制")});
+}
+
+// A browser that does not open would leave the user waiting for nothing: say so, and point
+// at the link they can paste themselves.
+void PelkApp::open_login_page(const std::string& url) {
+    if (open_url(QUrl(QString::fromStdString(url)))) return;
+    push_toast(window(), {Toast::Kind::Warning, QString(),
+                          QStringLiteral("浏览器没能打开，请点「复制链接」，粘贴到任意浏览器里完成登录")});
 }
 
 void PelkApp::sign_out() {

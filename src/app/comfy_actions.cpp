@@ -42,6 +42,21 @@ void toast_error(QWidget* window, const Error& error) {
     push_toast(window, {Toast::Kind::Error, QString(), ui::qstring(error.message())});
 }
 
+// Ends an install or an uninstall: the busy state goes; a failure is logged and shown, a
+// success toasted and the list scanned again.
+void finish_plugin_change(PelkApp& app, const stdfs::path& root, const Result<void>& result, std::string_view failed,
+                          Toast done) {
+    app.busy_root.reset();
+    if (!result) {
+        log::get(log::Target::App).warn("{} {}: {}", failed, comfy::pretty_path(root), result.error().chain());
+        toast_error(app.window(), result.error());
+        app.notify();
+        return;
+    }
+    push_toast(app.window(), std::move(done));
+    app.rescan();
+}
+
 }  // namespace
 
 // The system's folder panel, shown as a sheet of the window so nothing waits on it.
@@ -116,16 +131,9 @@ void PelkApp::install_plugin(stdfs::path root) {
             return comfy::write_config(root, *key, base);
         },
         [root](PelkApp& app, Result<void> result) {
-            app.busy_root.reset();
-            if (!result) {
-                log::get(log::Target::App).warn("安装插件失败 {}: {}", comfy::pretty_path(root), result.error().chain());
-                toast_error(app.window(), result.error());
-                app.notify();
-                return;
-            }
-            push_toast(app.window(), {Toast::Kind::Success, QStringLiteral("回到 ComfyUI 重启一次就能看到 pelk 节点"),
-                                      QStringLiteral("插件已装好")});
-            app.rescan();
+            finish_plugin_change(app, root, result, "安装插件失败",
+                                 {Toast::Kind::Success, QStringLiteral("回到 ComfyUI 重启一次就能看到 pelk 节点"),
+                                  QStringLiteral("插件已装好")});
         });
 }
 
@@ -144,15 +152,8 @@ void PelkApp::uninstall_plugin(stdfs::path root) {
     busy_root = root;
     notify();
     spawn(this, [root] { return comfy::uninstall(root); }, [root](PelkApp& app, Result<void> removed) {
-        app.busy_root.reset();
-        if (!removed) {
-            log::get(log::Target::App).warn("卸载插件失败 {}: {}", comfy::pretty_path(root), removed.error().chain());
-            toast_error(app.window(), removed.error());
-            app.notify();
-            return;
-        }
-        push_toast(app.window(), {Toast::Kind::Success, QStringLiteral("ComfyUI 重启后生效"), QStringLiteral("插件已卸载")});
-        app.rescan();
+        finish_plugin_change(app, root, removed, "卸载插件失败",
+                             {Toast::Kind::Success, QStringLiteral("ComfyUI 重启后生效"), QStringLiteral("插件已卸载")});
     });
 }
 

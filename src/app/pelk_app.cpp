@@ -1,5 +1,6 @@
 #include "app/pelk_app.h"
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QMouseEvent>
 #include <QScrollArea>
@@ -48,7 +49,7 @@ QWidget* selected_page(PelkApp& app) {
 
 PelkApp::PelkApp(QWidget* window)
     : QObject(window),
-      open_url([](const QUrl& url) { QDesktopServices::openUrl(url); }),
+      open_url([](const QUrl& url) { return QDesktopServices::openUrl(url); }),
       pick_folder([window](std::function<void(std::optional<std::filesystem::path>)> answer) {
           open_folder_panel(window, std::move(answer));
       }),
@@ -63,7 +64,8 @@ PelkApp* PelkApp::create(QWidget* window) {
     }
     app->focus = new QWidget;
     app->focus->setObjectName(QStringLiteral("app-view"));
-    app->focus->setFocusPolicy(Qt::StrongFocus);
+    // Focused by a click on empty space, but no Tab stop of its own.
+    app->focus->setFocusPolicy(Qt::ClickFocus);
     auto* holder = new QVBoxLayout(app->focus);
     holder->setContentsMargins(0, 0, 0, 0);
     app->render_now();
@@ -86,6 +88,9 @@ void PelkApp::render_now() {
     render_pending_ = false;
     if (!focus) return;
     remember_scroll_offsets();
+    const QStringList had_focus = focused_ids();
+    QWidget* focused = QApplication::focusWidget();
+    const bool ring = focused && focused->property("focus_ring").toBool();
     if (tree_) {
         focus->layout()->removeWidget(tree_);
         tree_->hide();
@@ -104,6 +109,44 @@ void PelkApp::render_now() {
             if (maximum >= wanted) disconnect(*connection);
         });
     }
+    if (!had_focus.isEmpty()) restore_focus(had_focus, ring ? Qt::TabFocusReason : Qt::OtherFocusReason);
+}
+
+// The element ids from the focused control of the tree outwards; empty when the focus is
+// elsewhere.
+QStringList PelkApp::focused_ids() const {
+    QWidget* focused = QApplication::focusWidget();
+    if (!tree_ || !focused || !tree_->isAncestorOf(focused)) return {};
+    QStringList ids;
+    for (QWidget* widget = focused; widget && widget != tree_; widget = widget->parentWidget()) {
+        if (!widget->objectName().isEmpty()) ids.append(widget->objectName());
+    }
+    return ids;
+}
+
+// Gives the focus back to the control with the same id in the new tree; else to the first
+// control of the nearest surrounding element that is still there (a card's first action);
+// else to the page's first control.
+void PelkApp::restore_focus(const QStringList& ids, Qt::FocusReason reason) {
+    const auto first_control_in = [](QWidget* scope) -> QWidget* {
+        if (scope->focusPolicy() & Qt::TabFocus) return scope;
+        for (QWidget* child : scope->findChildren<QWidget*>()) {
+            // A new tree is not shown yet; only what was hidden on purpose is passed over.
+            const bool hidden = child->isHidden() && child->testAttribute(Qt::WA_WState_ExplicitShowHide);
+            if ((child->focusPolicy() & Qt::TabFocus) && !hidden) return child;
+        }
+        return nullptr;
+    };
+    for (const QString& id : ids) {
+        const QList<QWidget*> matches = tree_->findChildren<QWidget*>(id);
+        if (matches.size() != 1) continue;
+        if (QWidget* target = first_control_in(matches.front())) {
+            target->setFocus(reason);
+            return;
+        }
+    }
+    QWidget* content = tree_->findChild<QWidget*>(QStringLiteral("content"));
+    if (QWidget* target = first_control_in(content ? content : tree_.data())) target->setFocus(reason);
 }
 
 void PelkApp::remember_scroll_offsets() {

@@ -70,8 +70,9 @@ public:
     bool scanning = false;
     Page page = Page::Comfy;
 
-    // Every web page the app shows goes through here (the system browser by default).
-    std::function<void(const QUrl&)> open_url;
+    // Every web page the app shows goes through here (the system browser by default); false
+    // when the page could not be handed to a browser.
+    std::function<bool(const QUrl&)> open_url;
     // Asks the user for a folder without blocking, then answers once: the folder, or nothing
     // when the user cancels (the system's folder panel by default).
     std::function<void(std::function<void(std::optional<std::filesystem::path>)>)> pick_folder;
@@ -100,6 +101,8 @@ public:
     void accept_grant(api::Grant grant);
     void cancel_login();
     void reopen_login();
+    // Puts the waiting sign-in's address on the clipboard, for a browser the app could not open.
+    void copy_login_link();
     void sign_out();
     void refresh_balance();
 
@@ -125,7 +128,10 @@ public:
 private:
     explicit PelkApp(QWidget* window);
     void add_root_from(const std::filesystem::path& picked);
+    void open_login_page(const std::string& url);
     void remember_scroll_offsets();
+    QStringList focused_ids() const;
+    void restore_focus(const QStringList& ids, Qt::FocusReason reason);
 
     QPointer<QWidget> window_;
     QPointer<QWidget> tree_;

@@ -2,6 +2,7 @@
 
 #include "app/pelk_app.h"
 #include "core/product.h"
+#include "ui/accessible.h"
 #include "ui/mod.h"
 #include "ui/theme.h"
 
@@ -48,6 +49,8 @@ Surface* nav_item(const RailItem& item, bool selected) {
     entry->setObjectName(QString::fromUtf8(item.label));
     entry->setProperty("selected", selected);
     entry->set_clickable(true);
+    set_accessible_role(entry, QAccessible::PageTab);
+    entry->setAccessibleName(QString::fromUtf8(item.label));
     entry->setFixedHeight(33);
     QBoxLayout* layout = row_layout(entry, 9, {10, 0, 10, 0});
     layout->addWidget(icon(item.icon, 15, selected ? colour::ACCENT : colour::TEXT_FAINT));
@@ -66,6 +69,7 @@ QWidget* account_entry(PelkApp& app) {
                                .hover_border = theme::hex("#FFFFFF2E")});
     entry->setObjectName(QStringLiteral("rail-account"));
     entry->set_clickable(true);
+    set_accessible_role(entry, QAccessible::Button);
     QBoxLayout* row = row_layout(entry, 10, {9, 9, 9, 9});
 
     const settings::Account& account = app.session->account;
@@ -84,6 +88,7 @@ QWidget* account_entry(PelkApp& app) {
     name->setObjectName(QStringLiteral("rail-name"));
     column->addWidget(name);
     const QString balance = app.balance ? QStringLiteral("%1 积分").arg(*app.balance) : QStringLiteral("—");
+    entry->setAccessibleName(QStringLiteral("账号 · %1 · %2").arg(display_name(account), balance));
     QLabel* balance_line = text(balance, 11, colour::TEXT_FAINT);
     balance_line->setObjectName(QStringLiteral("rail-balance"));
     column->addWidget(balance_line);

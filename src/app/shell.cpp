@@ -1,10 +1,13 @@
 #include "app/shell.h"
 
+#include <QApplication>
 #include <QKeyEvent>
+#include <QPushButton>
 #include <QPainter>
 #include <QTimer>
 
 #include "app/pelk_app.h"
+#include "ui/accessible.h"
 #include "ui/mod.h"
 #include "ui/theme.h"
 
@@ -16,26 +19,36 @@ using ui::colour::TEXT;
 using ui::colour::TEXT_MUTED;
 
 // The modal layer: darkens the whole window and holds at most one dialog in its centre.
+// While a dialog is open, it owns the keyboard: Tab cycles the dialog's buttons, Escape
+// cancels, Return presses the focused button, and nothing behind it takes a key or a click.
+// When it closes, focus goes back to the control that opened it.
 class DialogLayer : public QWidget {
 public:
     explicit DialogLayer(QWidget* parent) : QWidget(parent) {
         setObjectName(QStringLiteral("dialog-layer"));
-        setFocusPolicy(Qt::StrongFocus);
+        setFocusPolicy(Qt::NoFocus);
+        setAccessibleName(QStringLiteral("对话框"));
         hide();
     }
 
     void open(Confirm confirm) {
         delete dialog_;
+        remember_opener();
         dialog_ = build(std::move(confirm));
         show();
         place();
-        setFocus();
+        qApp->installEventFilter(this);
+        if (QWidget* cancel = dialog_->findChild<QWidget*>(QStringLiteral("dialog-cancel"))) {
+            cancel->setFocus(Qt::TabFocusReason);
+        }
     }
 
     void close() {
+        qApp->removeEventFilter(this);
         if (dialog_) dialog_->deleteLater();
         dialog_ = nullptr;
         hide();
+        restore_opener_focus();
     }
 
     void place() {
@@ -53,17 +66,78 @@ protected:
     void resizeEvent(QResizeEvent*) override { place(); }
 
     void keyPressEvent(QKeyEvent* event) override {
-        if (event->key() == Qt::Key_Escape) close();
-        else QWidget::keyPressEvent(event);
+        switch (event->key()) {
+        case Qt::Key_Escape:
+            close();
+            return;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (auto* focused = qobject_cast<QPushButton*>(QApplication::focusWidget()); focused && isAncestorOf(focused)) {
+                focused->click();
+            }
+            return;
+        default:
+            QWidget::keyPressEvent(event);
+        }
+    }
+
+    // Tab and Backtab go round the dialog's own buttons.
+    bool focusNextPrevChild(bool next) override {
+        const QList<QPushButton*> buttons = dialog_ ? dialog_->findChildren<QPushButton*>() : QList<QPushButton*>{};
+        if (buttons.isEmpty()) return false;
+        const qsizetype at = buttons.indexOf(qobject_cast<QPushButton*>(QApplication::focusWidget()));
+        const qsizetype count = buttons.size();
+        const qsizetype step = next ? 1 : count - 1;
+        buttons[at < 0 ? 0 : (at + step) % count]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+    }
+
+    // Keys and clicks meant for anything outside the dialog go to the dialog instead.
+    bool eventFilter(QObject* target, QEvent* event) override {
+        auto* widget = qobject_cast<QWidget*>(target);
+        if (!widget || !dialog_ || widget->window() != window() || widget == this || isAncestorOf(widget)) return false;
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+            if (event->type() == QEvent::KeyPress) keyPressEvent(static_cast<QKeyEvent*>(event));
+            return true;
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+            return true;
+        case QEvent::FocusIn:
+            QMetaObject::invokeMethod(this, [this] { focusNextPrevChild(true); }, Qt::QueuedConnection);
+            return false;
+        default:
+            return false;
+        }
     }
 
 private:
+    void remember_opener() {
+        QWidget* focused = QApplication::focusWidget();
+        opener_ = focused;
+        opener_id_ = focused ? focused->objectName() : QString();
+    }
+
+    // The opener, or the control that took its place when the page was built anew.
+    void restore_opener_focus() {
+        QWidget* target = opener_;
+        if (!target && !opener_id_.isEmpty()) target = window()->findChild<QWidget*>(opener_id_);
+        if (target && target->isVisible()) target->setFocus(Qt::TabFocusReason);
+    }
+
     QWidget* build(Confirm confirm) {
         auto* dialog = new ui::Surface({.fill = theme::color(theme::Slot::Popover),
                                         .border = theme::color(theme::Slot::Border),
                                         .radius = theme::RADIUS_LARGE},
                                        this);
         dialog->setObjectName(QStringLiteral("dialog"));
+        ui::set_accessible_role(dialog, QAccessible::Dialog);
+        dialog->setAccessibleName(confirm.title);
+        dialog->setAccessibleDescription(confirm.body);
         dialog->setFixedWidth(400);
         QBoxLayout* column = ui::column_layout(dialog, 14, {20, 20, 20, 20});
         column->addWidget(ui::text(confirm.title, 15, TEXT, 600));
@@ -87,6 +161,8 @@ private:
     }
 
     QPointer<QWidget> dialog_;
+    QPointer<QWidget> opener_;
+    QString opener_id_;
 };
 
 std::string_view toast_icon(Toast::Kind kind) {
@@ -136,6 +212,8 @@ public:
                                       .radius = theme::RADIUS_LARGE});
         card->setObjectName(QStringLiteral("toast"));
         card->setProperty("kind", kind_name(toast.kind));
+        ui::set_accessible_role(card, QAccessible::AlertMessage);
+        card->setAccessibleName(toast.title.isEmpty() ? toast.message : toast.title + QStringLiteral("：") + toast.message);
         card->setFixedWidth(320);
         QBoxLayout* row = ui::row_layout(card, 10, {14, 12, 14, 12});
         row->addWidget(ui::icon(toast_icon(toast.kind), 16, toast_colour(toast.kind)), 0, Qt::AlignTop);
@@ -152,6 +230,7 @@ public:
         QTimer::singleShot(TOAST_MILLISECONDS, card, &QObject::deleteLater);
         raise();
         show();
+        ui::announce(card);
     }
 
 private:

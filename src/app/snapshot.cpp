@@ -12,7 +12,10 @@
 #include <vector>
 
 #include <QApplication>
+#include <QPushButton>
+#include <QTimer>
 #include <QElapsedTimer>
+#include <QLayout>
 
 #include "app/pelk_app.h"
 #include "app/shell.h"
@@ -51,6 +54,23 @@ std::vector<comfy::Install> fixture_installs() {
         {home / "Projects/stable-diffusion/workspaces/portrait-retouching-2025/ComfyUI",
          plugin("0.1.0", configured, false), {comfy::Source::Kind::Manual, {}}},
     };
+}
+
+// The installation list with keyboard focus on its first button of this kind, as Tab
+// would leave it.
+void focus_first_button(PelkApp& app, const char* kind) {
+    sign_in(app, "林小满", "xiaoman@example.com");
+    app.installs = fixture_installs();
+    QTimer::singleShot(0, &app, [&app, kind] {
+        QApplication::setActiveWindow(app.window());
+        QWidget* shown = app.focus->layout()->itemAt(0)->widget();
+        for (auto* button : shown->findChildren<QPushButton*>()) {
+            if (button->property("kind").toString() == QLatin1String(kind)) {
+                button->setFocus(Qt::TabFocusReason);
+                return;
+            }
+        }
+    });
 }
 
 void show_about(PelkApp& app, decltype(update::Status::state) status) {
@@ -153,6 +173,19 @@ const std::vector<Fixture> FIXTURES = {
      [](PelkApp& app) {
          sign_in(app, "一个非常非常长的显示名字，长到放不下整个导航栏的宽度 Very Long Display Name", "");
          app.balance.reset();
+     }},
+    {"focus-ghost", [](PelkApp& app) { focus_first_button(app, "ghost"); }},
+    {"focus-primary", [](PelkApp& app) { focus_first_button(app, "primary"); }},
+    {"dialog-focus",
+     [](PelkApp& app) {
+         sign_in(app, "林小满", "xiaoman@example.com");
+         app.installs = fixture_installs();
+         QTimer::singleShot(0, &app, [&app] {
+             QApplication::setActiveWindow(app.window());
+             app::open_confirm(app.window(), {QStringLiteral("卸载插件"),
+                                              QStringLiteral("会从「ComfyUI」里删掉插件和它的配置。要用时重新安装即可。"),
+                                              QStringLiteral("卸载"), {}});
+         });
      }},
     {"toast-over-dialog",
      [](PelkApp& app) {

@@ -10,6 +10,7 @@
 #include "app/single_instance.h"
 #include "core/log.h"
 #include "core/product.h"
+#include "icon/app_icon.h"
 #include "ui/mod.h"
 #include "ui/theme.h"
 
@@ -46,6 +47,7 @@ int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
     InstanceGuard guard;
     if (guard.claim() == Launch::Second) return 0;
     QGuiApplication::setDesktopFileName(ui::qstring(APP_ID));
+    QGuiApplication::setWindowIcon(icon::window_icon());
     // Where the system draws a title bar (macOS hides the title), it names the product.
     QGuiApplication::setApplicationDisplayName(ui::qstring(PRODUCT_NAME));
     theme::apply(toolkit);

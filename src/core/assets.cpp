@@ -1,5 +1,9 @@
 #include "core/assets.h"
 
+#include <regex>
+
+#include <fmt/format.h>
+
 namespace pelk_desktop::assets {
 
 std::optional<std::string_view> Assets::load(std::string_view path) {
@@ -46,6 +50,46 @@ std::string_view path(AppIcon icon) {
             return "icons/shield-check.svg";
     }
     return {};
+}
+
+namespace {
+
+// The brand document's root attributes without its size and namespace, the stroke made
+// white, so the mark keeps its own line width and caps on the tile.
+std::string white_mark_attributes(const std::string& root_tag) {
+    static const std::regex attribute(R"re(([\w:-]+)="([^"]*)")re");
+    std::string kept;
+    const auto end = std::sregex_iterator();
+    for (auto it = std::sregex_iterator(root_tag.begin(), root_tag.end(), attribute); it != end; ++it) {
+        const std::string name = (*it)[1];
+        if (name == "xmlns" || name == "width" || name == "height" || name == "viewBox") continue;
+        kept += fmt::format(" {}=\"{}\"", name, name == "stroke" ? "#fff" : (*it)[2].str());
+    }
+    return kept;
+}
+
+}  // namespace
+
+std::string app_icon_svg() {
+    const std::string brand(*Assets::load("brand-p.svg"));
+    const auto root_end = brand.find('>');
+    const std::string root_tag = brand.substr(0, root_end);
+    const std::string inner = brand.substr(root_end + 1, brand.rfind("</svg>") - root_end - 1);
+    // A 224 px tile with the pages' radius (0.29 of its side) and gradient (148 degrees, from
+    // #63A4FF at the upper left to #1F5FD0), the 32-unit mark scaled to 0.62 of the tile.
+    return fmt::format(
+        R"svg(<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 256 256">
+  <defs>
+    <linearGradient id="tile" x1="0.135" y1="-0.084" x2="0.865" y2="1.084">
+      <stop offset="0" stop-color="#63A4FF"/>
+      <stop offset="1" stop-color="#1F5FD0"/>
+    </linearGradient>
+  </defs>
+  <rect x="16" y="16" width="224" height="224" rx="65" fill="url(#tile)"/>
+  <g transform="translate(58.56 58.56) scale(4.34)"{}>{}</g>
+</svg>
+)svg",
+        white_mark_attributes(root_tag), inner);
 }
 
 }  // namespace pelk_desktop::assets

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/embedded.h"
@@ -35,5 +36,9 @@ enum class AppIcon {
 };
 
 std::string_view path(AppIcon icon);
+
+// The program's icon as an SVG document on a 256 × 256 canvas: the brand mark drawn in white
+// on the rounded blue gradient tile the pages show it on.
+std::string app_icon_svg();
 
 }  // namespace pelk_desktop::assets

@@ -126,6 +126,10 @@ Outcome conclude(const Flow& flow, std::string_view target) {
 
 }  // namespace
 
+std::string device_label(std::string_view user, const platform::Values& values) {
+    return fmt::format("{} · {}", user, values.name);
+}
+
 Flow::Flow() = default;
 Flow::Flow(Flow&&) noexcept = default;
 Flow& Flow::operator=(Flow&&) noexcept = default;
@@ -141,7 +145,7 @@ Result<Flow> Flow::start(const std::string& base) {
     flow.base = base;
     flow.verifier = random_b64(48);
     flow.state = random_b64(24);
-    flow.device = fmt::format("{} · {}", user_name(), "macOS");
+    flow.device = device_label(user_name());
     const auto redirect = fmt::format("http://localhost:{}/callback", flow.port());
     flow.url = fmt::format("{}/desktop/link?redirect_uri={}&state={}&code_challenge={}&device={}", base,
                            percent_encode(redirect), percent_encode(flow.state),

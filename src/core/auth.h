@@ -10,10 +10,14 @@
 
 #include "core/api.h"
 #include "core/error.h"
+#include "core/platform.h"
 
 namespace pelk_desktop::auth {
 
 class Listener;
+
+// How the service names this computer among the user's devices: "{user} · {system}".
+std::string device_label(std::string_view user, const platform::Values& values = platform::CURRENT);
 
 // One browser sign-in attempt: a one-shot loopback listener, the URL that sends the browser
 // to the service's link page, and the secrets the callback is checked and exchanged with.

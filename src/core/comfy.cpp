@@ -8,6 +8,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/plugin_files.h"
 #include "core/product.h"
 #include "core/settings.h"
@@ -19,7 +20,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view DESKTOP_LIST = "Library/Application Support/Comfy Desktop/installations.json";
+// Kept by the ComfyUI Desktop app in its own folder of the platform's settings root.
+constexpr std::string_view DESKTOP_LIST = "Comfy Desktop/installations.json";
 constexpr std::string_view INSTALLS_FOLDER = "ComfyUI-Installs";
 constexpr std::string_view COMFYUI = "ComfyUI";
 // Only this many entries of the installs folder are looked at, however many it holds.
@@ -86,8 +88,8 @@ std::optional<stdfs::path> desktop_root(const stdfs::path& install_path) {
     return std::nullopt;
 }
 
-void add_desktop_candidates(const stdfs::path& home, std::vector<Candidate>& candidates) {
-    auto text = fs::read_text(home / DESKTOP_LIST, fs::LIST_FILE_LIMIT);
+void add_desktop_candidates(std::vector<Candidate>& candidates) {
+    auto text = fs::read_text(platform::settings_root() / DESKTOP_LIST, fs::LIST_FILE_LIMIT);
     if (!text) return;
     auto installations = parse_desktop_list(*text);
     if (!installations) {
@@ -116,7 +118,7 @@ void add_installs_candidates(const stdfs::path& folder, std::vector<Candidate>& 
 std::vector<Candidate> candidates(const std::vector<stdfs::path>& manual_roots) {
     std::vector<Candidate> result;
     if (const stdfs::path home = fs::home_dir(); !home.empty()) {
-        add_desktop_candidates(home, result);
+        add_desktop_candidates(result);
         for (const auto folder : HOME_FOLDERS) result.push_back({home / folder, {Source::Kind::Auto, {}}});
         for (const auto folder : SYSTEM_FOLDERS) result.push_back({stdfs::path(folder), {Source::Kind::Auto, {}}});
         add_installs_candidates(home / INSTALLS_FOLDER, result);

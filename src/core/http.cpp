@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -42,15 +41,10 @@ struct UrlDeleter {
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
-const std::string& user_agent() {
-    static const std::string value = fmt::format("pelk-desktop/{} (macos)", VERSION);
-    return value;
-}
-
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// libcurl's global set-up may not run while other threads run, and it gives OpenSSL state to
+// the thread that runs it: done while the program loads, on the main thread, before any
+// background task can send a request.
+[[maybe_unused]] const CURLcode CURL_READY = curl_global_init(CURL_GLOBAL_DEFAULT);
 
 // Scheme, host and port: the key may only travel where the caller sent it.
 struct Origin {
@@ -167,7 +161,8 @@ Result<HopOutcome> send(const Hop& hop, const std::optional<std::string>& api_ke
     apply_proxy(easy, origin ? origin->scheme : std::string());
 
     curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, ("user-agent: " + user_agent()).c_str());
+    static const std::string agent_header = "user-agent: " + user_agent();
+    headers = curl_slist_append(headers, agent_header.c_str());
     if (hop.send_key && api_key) headers = curl_slist_append(headers, ("X-API-Key: " + *api_key).c_str());
     if (hop.post_body) {
         headers = curl_slist_append(headers, "content-type: application/json");
@@ -324,7 +319,6 @@ std::string loggable_body(const Response& response, bool holds_secret) {
 
 Result<Response> exchange(const std::string& url, const std::optional<std::string>& api_key,
                           const std::optional<std::string>& post_body, const Limits& limits) {
-    init_curl_once();
     if (api_key && text::has_control_character(*api_key)) return fail(Error("API key holds a control character"));
 
     if (stopping) return fail(Error("the program is quitting"));
@@ -346,6 +340,10 @@ Result<Response> exchange(const std::string& url, const std::optional<std::strin
         if (!next) return fail(next.error());
         hop = std::move(*next);
     }
+}
+
+std::string user_agent(const platform::Values& values) {
+    return fmt::format("pelk-desktop/{} ({})", VERSION, values.agent_name);
 }
 
 void stop_all() { stopping = true; }

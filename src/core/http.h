@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/platform.h"
 
 namespace pelk_desktop::http {
 
@@ -35,6 +36,9 @@ struct Limits {
 // within the origin of `url`; a redirect elsewhere is a transport failure.
 Result<Response> exchange(const std::string& url, const std::optional<std::string>& api_key,
                           const std::optional<std::string>& post_body, const Limits& limits = {});
+
+// "pelk-desktop/VERSION (system)", sent with every request.
+std::string user_agent(const platform::Values& values = platform::CURRENT);
 
 // Ends every exchange in flight at once and makes later ones fail: called when the program
 // quits, so it never waits out a slow request before it can exit.

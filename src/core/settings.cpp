@@ -8,6 +8,7 @@
 #include "core/fs.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/product.h"
 #include "core/text.h"
 
@@ -74,9 +75,9 @@ void tighten(const stdfs::path& path, mode_t type, mode_t wanted) {
 }  // namespace
 
 stdfs::path data_dir() {
-    const stdfs::path home = fs::home_dir();
-    if (home.empty()) return stdfs::path(".") / "pelk-desktop";
-    return home / "Library/Application Support" / "pelk-desktop";
+    const stdfs::path root = platform::settings_root();
+    if (root.empty()) return stdfs::path(".") / "pelk-desktop";
+    return root / "pelk-desktop";
 }
 
 Result<stdfs::path> ensure_data_dir() {

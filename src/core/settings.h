@@ -9,7 +9,8 @@
 
 namespace pelk_desktop::settings {
 
-// ~/Library/Application Support/pelk-desktop (or ./pelk-desktop without a home). Touches nothing.
+// "pelk-desktop" in the platform's settings root: ~/Library/Application Support on macOS,
+// $XDG_CONFIG_HOME or ~/.config on Linux; ./pelk-desktop when there is none. Touches nothing.
 std::filesystem::path data_dir();
 
 // data_dir() after creating it (and its parents) and setting it to mode 0700.

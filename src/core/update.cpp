@@ -96,7 +96,9 @@ Result<std::optional<Downloads>> parse_downloads(const json::Value& manifest) {
     if (!macos) return fail(macos.error());
     auto windows = json::optional_string(*member, "windows");
     if (!windows) return fail(windows.error());
-    return Downloads{std::move(*macos), std::move(*windows)};
+    auto linux = json::optional_string(*member, "linux");
+    if (!linux) return fail(linux.error());
+    return Downloads{std::move(*macos), std::move(*windows), std::move(*linux)};
 }
 
 std::string_view without_leading_v(std::string_view version) {
@@ -121,8 +123,16 @@ Result<Manifest> Manifest::from_json(const json::Value& value) {
                     std::move(*page)};
 }
 
-std::optional<std::string> Manifest::link() const {
-    const std::optional<std::string>& taken = downloads && downloads->macos ? downloads->macos : page;
+const std::optional<std::string>* Downloads::find(std::string_view key) const {
+    if (key == "macos") return &macos;
+    if (key == "windows") return &windows;
+    if (key == "linux") return &linux;
+    return nullptr;
+}
+
+std::optional<std::string> Manifest::link(const platform::Values& values) const {
+    const std::optional<std::string>* own = downloads ? downloads->find(values.download_key) : nullptr;
+    const std::optional<std::string>& taken = own && *own ? *own : page;
     if (!taken) return std::nullopt;
     std::string trimmed = text::trim(*taken);
     if (trimmed.empty()) return std::nullopt;

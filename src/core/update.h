@@ -10,14 +10,19 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/platform.h"
 
 namespace pelk_desktop::update {
 
 struct Downloads {
     std::optional<std::string> macos;
     std::optional<std::string> windows;
+    std::optional<std::string> linux;
 
     bool operator==(const Downloads&) const = default;
+
+    // The link under a manifest key ("macos", "windows", "linux"); nothing for another key.
+    const std::optional<std::string>* find(std::string_view key) const;
 };
 
 // The published description of the latest desktop release.
@@ -34,8 +39,9 @@ struct Manifest {
     // type (or null where allowed), unknown keys ignored.
     static Result<Manifest> from_json(const json::Value& value);
 
-    // The trimmed macOS link, else the trimmed page; nothing when the taken text is blank.
-    std::optional<std::string> link() const;
+    // The trimmed link of the given system (present, even if blank), else the trimmed page;
+    // nothing when the taken text is blank.
+    std::optional<std::string> link(const platform::Values& values = platform::CURRENT) const;
 };
 
 // A strict semantic version: major.minor.patch, optional pre-release and build metadata.

@@ -4,8 +4,10 @@
 
 #include "app/pelk_app.h"
 #include "core/comfy.h"
+#include "core/platform.h"
 #include "core/product.h"
 #include "core/text.h"
+#include "ui/accessible.h"
 #include "ui/mod.h"
 #include "ui/pages.h"
 
@@ -13,7 +15,7 @@ namespace pelk_desktop::ui::about {
 
 namespace {
 
-constexpr std::string_view PLATFORM = "macOS";
+constexpr std::string_view PLATFORM = platform::CURRENT.name;
 
 QWidget* row(int gap, const std::vector<QWidget*>& children) {
     auto* holder = new QWidget;
@@ -136,6 +138,9 @@ QWidget* link_row(app::PelkApp& app, const QString& id, assets::AppIcon which, c
     auto* entry = new Surface({.radius = 10, .hover_fill = QColor(0xFF, 0xFF, 0xFF, 0x0A)});
     entry->setObjectName(id);
     entry->set_clickable(true);
+    set_accessible_role(entry, QAccessible::Link);
+    entry->setAccessibleName(title);
+    entry->setAccessibleDescription(subtitle);
     QBoxLayout* layout = row_layout(entry, 12, {14, 12, 14, 12});
     layout->addWidget(icon(which, 16, colour::TEXT_FAINT), 0, Qt::AlignVCenter);
     auto* lines = new QWidget;

@@ -157,7 +157,13 @@ QWidget* actions(app::PelkApp& app, const Install& install, const Flags& flags) 
     holder->setObjectName(QStringLiteral("actions"));
     holder->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     QBoxLayout* row = row_layout(holder, 8);
-    const auto add = [row](QWidget* control) { row->addWidget(control, 0, Qt::AlignVCenter); };
+    // Every card has the same buttons: each says whose it is to a screen reader.
+    const auto add = [row, owner = qstring(install.title())](QWidget* control) {
+        if (auto* pressable = qobject_cast<QPushButton*>(control)) {
+            pressable->setAccessibleName(QStringLiteral("%1 · %2").arg(pressable->text(), owner));
+        }
+        row->addWidget(control, 0, Qt::AlignVCenter);
+    };
     const auto install_action = [guard, root = install.path] {
         if (guard) guard->install_plugin(root);
     };

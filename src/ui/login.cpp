@@ -1,4 +1,5 @@
 #include "app/pelk_app.h"
+#include "ui/accessible.h"
 #include "ui/mod.h"
 #include "ui/pages.h"
 #include "ui/theme.h"
@@ -10,6 +11,8 @@ namespace {
 QWidget* error_box(const QString& message) {
     auto* box = new Surface({.fill = theme::hex("#F0525214"), .border = theme::hex("#F0525238"), .radius = 9});
     box->setObjectName(QStringLiteral("login-error"));
+    set_accessible_role(box, QAccessible::AlertMessage);
+    box->setAccessibleName(message);
     box->setMaximumWidth(400);
     QBoxLayout* row = row_layout(box, 8, {13, 9, 13, 9});
     Icon* alert = icon(std::string_view("icons/triangle-alert.svg"), 16, theme::hex("#F05252"));
@@ -37,6 +40,10 @@ QWidget* waiting(app::PelkApp& app) {
     buttons_row->addWidget(button(QStringLiteral("reopen"), QStringLiteral("重新打开链接"), ButtonKind::Ghost,
                                   ButtonSize::Small, std::nullopt, false, [guard] {
                                       if (guard) guard->reopen_login();
+                                  }));
+    buttons_row->addWidget(button(QStringLiteral("copy-link"), QStringLiteral("复制链接"), ButtonKind::Ghost,
+                                  ButtonSize::Small, std::nullopt, false, [guard] {
+                                      if (guard) guard->copy_login_link();
                                   }));
     buttons_row->addWidget(button(QStringLiteral("cancel-login"), QStringLiteral("取消"), ButtonKind::Ghost,
                                   ButtonSize::Small, std::nullopt, false, [guard] {

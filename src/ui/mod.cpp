@@ -171,6 +171,7 @@ PageRoot page_root(const QString& id) {
     QBoxLayout* column = column_layout(content, 24, {38, 30, 38, 30});
     auto* area = new QScrollArea;
     area->setObjectName(id);
+    area->setFocusPolicy(Qt::NoFocus);
     area->setFrameShape(QFrame::NoFrame);
     area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     area->setWidgetResizable(true);

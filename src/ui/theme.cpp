@@ -195,11 +195,11 @@ QString style_sheet() {
                         "{ background: none; border: none; width: 0; height: 0; }\n")
              .arg(css(Slot::ScrollTrack), css(Slot::ScrollThumb), css(Slot::ScrollThumbHover));
     // Heights count the content box only; with the 1 px border buttons are 28 and 40 px tall.
+    // Buttons draw their own focus ring, for keyboard focus only (ui::Button).
     s += QStringLiteral("QPushButton { border-radius: %1px; border: 1px solid transparent; padding: 0 12px; outline: none; }\n"
-                        "QPushButton:focus { border-color: %2; }\n"
                         "QPushButton[sizing=\"small\"] { min-height: 26px; max-height: 26px; padding: 0 10px; font-size: 13px; }\n"
                         "QPushButton[sizing=\"large\"] { min-height: 38px; max-height: 38px; padding: 0 18px; font-size: 14px; font-weight: 600; }\n")
-             .arg(radius, css(Slot::FocusRing));
+             .arg(radius);
     s += QStringLiteral("QPushButton[kind=\"primary\"] { background: %1; color: %2; }\n"
                         "QPushButton[kind=\"primary\"]:hover { background: %3; }\n"
                         "QPushButton[kind=\"primary\"]:pressed { background: %4; }\n")

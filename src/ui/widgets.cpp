@@ -11,11 +11,13 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmapCache>
+#include <QStyleOptionButton>
 #include <QSvgRenderer>
 #include <QTextLayout>
 #include <QVariantAnimation>
 
 #include "core/assets.h"
+#include "ui/accessible.h"
 #include "ui/mod.h"
 #include "ui/theme.h"
 
@@ -170,12 +172,66 @@ Surface::Surface(Look look, QWidget* parent) : QWidget(parent), look_(std::move(
 void Surface::set_clickable(bool clickable) {
     clickable_ = clickable;
     setCursor(clickable ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    setFocusPolicy(clickable ? Qt::TabFocus : Qt::NoFocus);
+}
+
+void Surface::activate() {
+    if (clickable_) emit clicked();
+}
+
+void Surface::keyPressEvent(QKeyEvent* event) {
+    const bool press = event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (clickable_ && press && !event->isAutoRepeat()) {
+        emit clicked();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void Surface::focusInEvent(QFocusEvent* event) {
+    focus_ring_ = ring_after_focus_in(focus_ring_, event->reason());
+    setProperty("focus_ring", focus_ring_);
+    update();
+    QWidget::focusInEvent(event);
+}
+
+void Surface::focusOutEvent(QFocusEvent* event) {
+    focus_ring_ = ring_after_focus_out(focus_ring_, event->reason());
+    update();
+    QWidget::focusOutEvent(event);
+}
+
+bool ring_after_focus_in(bool shown, Qt::FocusReason reason) {
+    switch (reason) {
+    case Qt::TabFocusReason:
+    case Qt::BacktabFocusReason:
+    case Qt::ShortcutFocusReason: return true;
+    // The window coming back keeps what the keyboard left.
+    case Qt::ActiveWindowFocusReason:
+    case Qt::PopupFocusReason: return shown;
+    default: return false;
+    }
+}
+
+bool ring_after_focus_out(bool shown, Qt::FocusReason reason) {
+    return (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason) && shown;
+}
+
+void paint_focus_ring(QWidget& widget, qreal radius, const QColor& colour) {
+    QPainter painter(&widget);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(colour, 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(rounded(QRectF(widget.rect()).adjusted(1, 1, -1, -1), std::max<qreal>(0, radius - 1)));
 }
 
 void Surface::paintEvent(QPaintEvent*) {
     const QColor fill = hovered_ && look_.hover_fill.isValid() ? look_.hover_fill : look_.fill;
     const QColor border = hovered_ && look_.hover_border.isValid() ? look_.hover_border : look_.border;
-    if (!fill.isValid() && !border.isValid()) return;
+    if (!fill.isValid() && !border.isValid()) {
+        if (focus_ring_ && hasFocus()) paint_focus_ring(*this, look_.radius, theme::color(theme::Slot::FocusRing));
+        return;
+    }
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
@@ -185,6 +241,8 @@ void Surface::paintEvent(QPaintEvent*) {
         painter.setPen(QPen(border, 1));
         painter.drawPath(path);
     }
+    painter.end();
+    if (focus_ring_ && hasFocus()) paint_focus_ring(*this, look_.radius, theme::color(theme::Slot::FocusRing));
 }
 
 void Surface::set_hovered(bool hovered) {
@@ -343,6 +401,9 @@ void BrandTile::place_glow() {
 
 ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QFrame(parent), text_(text) {
     setToolTip(text);
+    // A screen reader reads the whole text, not the cut one on screen.
+    set_accessible_role(this, QAccessible::StaticText);
+    setAccessibleName(text);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
@@ -390,6 +451,8 @@ Paragraph::Paragraph(const QString& text, int line_height, int max_width, Qt::Al
     : QWidget(parent), text_(text), lines_(text), line_height_(line_height), align_(align) {
     // The text layout breaks lines only at the Unicode line separator.
     lines_.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    set_accessible_role(this, QAccessible::StaticText);
+    setAccessibleName(text);
     setMaximumWidth(max_width);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
@@ -471,14 +534,20 @@ QColor text_colour(ButtonKind kind) {
 
 Button::Button(const QString& label, ButtonKind kind, ButtonSize size, std::optional<std::string_view> icon,
                bool loading, QWidget* parent)
-    : QPushButton(label, parent), text_color_(text_colour(kind)), loading_(loading) {
+    : QPushButton(label, parent),
+      text_color_(text_colour(kind)),
+      // On a filled button the accent ring would vanish into the fill; its own text colour shows.
+      ring_color_(kind == ButtonKind::Ghost ? theme::color(theme::Slot::FocusRing) : text_colour(kind)),
+      loading_(loading),
+      has_icon_(icon.has_value()) {
     setProperty("kind", kind_name(kind));
     setProperty("sizing", size == ButtonSize::Small ? "small" : "large");
     setProperty("loading", loading);
     setCursor(loading ? Qt::ArrowCursor : Qt::PointingHandCursor);
-    setFocusPolicy(loading ? Qt::NoFocus : Qt::TabFocus);
+    setFocusPolicy(Qt::TabFocus);
     setIconSize(QSize(icon_px(), icon_px()));
     if (loading) {
+        setAccessibleDescription(QStringLiteral("正在进行"));
         turn_ = turning(this);
         connect(turn_, &QVariantAnimation::valueChanged, this, [this](const QVariant& angle) { show_frame(angle.toReal()); });
         show_frame(0);
@@ -492,7 +561,12 @@ int Button::icon_px() const {
 }
 
 void Button::show_frame(qreal angle) {
-    setIcon(QIcon(Spinner::frame(icon_px(), text_color_, angle, devicePixelRatioF())));
+    angle_ = angle;
+    if (has_icon_) {
+        setIcon(QIcon(Spinner::frame(icon_px(), text_color_, angle, devicePixelRatioF())));
+    } else {
+        update();
+    }
 }
 
 bool Button::hitButton(const QPoint& pos) const {
@@ -500,11 +574,39 @@ bool Button::hitButton(const QPoint& pos) const {
 }
 
 void Button::keyPressEvent(QKeyEvent* event) {
-    if (loading_) {
-        event->ignore();
+    if (loading_ && (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+        event->accept();
         return;
     }
     QPushButton::keyPressEvent(event);
+}
+
+void Button::paintEvent(QPaintEvent* event) {
+    if (loading_ && !has_icon_) {
+        // The spinner takes the label's place, so the button keeps the width of its label.
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        option.text.clear();
+        QPainter painter(this);
+        style()->drawControl(QStyle::CE_PushButton, &option, &painter, this);
+        const int side = icon_px();
+        painter.drawPixmap(QRect((width() - side) / 2, (height() - side) / 2, side, side),
+                           Spinner::frame(side, text_color_, angle_, devicePixelRatioF()));
+    } else {
+        QPushButton::paintEvent(event);
+    }
+    if (focus_ring_ && hasFocus()) paint_focus_ring(*this, theme::RADIUS, ring_color_);
+}
+
+void Button::focusInEvent(QFocusEvent* event) {
+    focus_ring_ = ring_after_focus_in(focus_ring_, event->reason());
+    setProperty("focus_ring", focus_ring_);
+    QPushButton::focusInEvent(event);
+}
+
+void Button::focusOutEvent(QFocusEvent* event) {
+    focus_ring_ = ring_after_focus_out(focus_ring_, event->reason());
+    QPushButton::focusOutEvent(event);
 }
 
 void Button::showEvent(QShowEvent* event) {

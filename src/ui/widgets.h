@@ -31,12 +31,25 @@ struct Look {
     bool clip = false;  // children are cut to the rounded box
 };
 
+// The focus ring shows for focus the keyboard brought (Tab, Backtab, a shortcut) and stays
+// while the window is away and back; a click or a program moving focus shows none.
+bool ring_after_focus_in(bool shown, Qt::FocusReason reason);
+bool ring_after_focus_out(bool shown, Qt::FocusReason reason);
+
+// Draws the keyboard focus ring: 2 px inside the control's rounded outline.
+void paint_focus_ring(QWidget& widget, qreal radius, const QColor& colour);
+
 // A rounded, optionally bordered and hoverable box; emits clicked() when made clickable.
+// A clickable box is also a Tab stop, pressed with Space or Return, and shows a focus ring
+// when the keyboard brought focus to it.
 class Surface : public QWidget {
     Q_OBJECT
 public:
     explicit Surface(Look look, QWidget* parent = nullptr);
     void set_clickable(bool clickable);
+
+public slots:
+    void activate();
 
 signals:
     void clicked();
@@ -46,6 +59,9 @@ protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
 private:
@@ -55,6 +71,7 @@ private:
     Look look_;
     bool hovered_ = false;
     bool clickable_ = false;
+    bool focus_ring_ = false;
 };
 
 // An icon of the embedded set at a fixed size, tinted in `color`.
@@ -153,8 +170,9 @@ private:
 enum class ButtonKind { Primary, Ghost, Danger };
 enum class ButtonSize { Small, Large };
 
-// The one button of the app. A loading button shows a spinner in place of its icon and
-// ignores clicks; it is never disabled.
+// The one button of the app. A loading button shows a spinner in place of its icon (or, on
+// a button without one, in place of its label, so its width stays) and ignores clicks; it is
+// never disabled and keeps the focus it has. Keyboard focus shows a ring inside its outline.
 class Button : public QPushButton {
 public:
     Button(const QString& label, ButtonKind kind, ButtonSize size, std::optional<std::string_view> icon,
@@ -164,6 +182,9 @@ public:
 protected:
     bool hitButton(const QPoint& pos) const override;
     void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
@@ -172,7 +193,11 @@ private:
     void show_frame(qreal angle);
 
     QColor text_color_;
+    QColor ring_color_;
     bool loading_;
+    bool has_icon_;
+    bool focus_ring_ = false;
+    qreal angle_ = 0;
     QVariantAnimation* turn_ = nullptr;
 };
 

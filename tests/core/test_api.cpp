@@ -8,6 +8,7 @@
 #include "core/update.h"
 #include "support/canned_server.h"
 #include "support/stand_in_service.h"
+#include "support/system_texts.h"
 #include "support/temp_home.h"
 
 namespace api = pelk_desktop::api;
@@ -57,14 +58,14 @@ TEST(ServiceEndpoints, ACodeBuysAKeyThatReadsTheBalance) {
               R"({"code":"one-time","code_verifier":")" + VERIFIER + R"(","device":"xiaoman · macOS"})");
     const auto token_headers = sent_headers(requests[0]);
     EXPECT_EQ(token_headers, (std::vector<std::string>{"Accept: */*", "Accept-Encoding: gzip",
-                                                       "user-agent: pelk-desktop/0.1.0 (macos)",
+                                                       "user-agent: " + USER_AGENT,
                                                        "content-type: application/json",
                                                        "Content-Length: " + std::to_string(requests[0]["body"]
                                                                                                .get<std::string>()
                                                                                                .size())}));
     EXPECT_EQ(requests[1]["path"], "/api/comfy/me");
     EXPECT_EQ(sent_headers(requests[1]),
-              (std::vector<std::string>{"Accept: */*", "Accept-Encoding: gzip", "user-agent: pelk-desktop/0.1.0 (macos)",
+              (std::vector<std::string>{"Accept: */*", "Accept-Encoding: gzip", "user-agent: " + USER_AGENT,
                                         "X-API-Key: " + grant->secret}));
 }
 
@@ -152,12 +153,12 @@ TEST(UpdateCheck, AgainstTheServicesManifest) {
         ASSERT_TRUE(newer) << newer.error().message();
         ASSERT_TRUE(*newer);
         EXPECT_EQ((*newer)->version, "0.2.0");
-        EXPECT_EQ((*newer)->link(), service.base_url() + "/downloads/pelk-desktop-0.2.0.dmg");
+        EXPECT_EQ((*newer)->link(), service.base_url() + "/downloads/" + stand_in_package("0.2.0"));
         const auto requests = service.requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0]["path"], "/desktop/version.json");
         EXPECT_EQ(sent_headers(requests[0]), (std::vector<std::string>{"Accept: */*", "Accept-Encoding: gzip",
-                                                                       "user-agent: pelk-desktop/0.1.0 (macos)"}));
+                                                                       "user-agent: " + USER_AGENT}));
     }
     {
         StandInService service({"--manifest-version", "0.1.0"});

@@ -28,7 +28,9 @@
 #include "core/http.h"
 #include "log_capture.h"
 #include "support/canned_server.h"
+#include "support/scoped_env.h"
 #include "support/stand_in_service.h"
+#include "support/system_texts.h"
 
 namespace auth = pelk_desktop::auth;
 namespace api = pelk_desktop::api;
@@ -51,30 +53,6 @@ const std::string NO_CODE = "没有拿到授权码，请重新登录";
 const std::string CANCELLED = "已取消登录";
 
 bool is_base64url(const std::string& text) { return text.find_first_not_of(BASE64URL) == std::string::npos; }
-
-// Sets (or with nothing, unsets) an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        apply(value);
-    }
-    ~ScopedEnv() { apply(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void apply(const std::optional<std::string>& value) {
-        if (value) {
-            setenv(name_, value->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 bool refuses_connections(int port) { return !Connection(port).connected(); }
 
@@ -302,31 +280,32 @@ TEST(AuthFlowStart, UrlSendsTheBrowserToTheLinkPageWithEveryValueEncoded) {
     auto flow = auth::Flow::start("https://pelk.example/sub");
     ASSERT_TRUE(flow);
     EXPECT_EQ(flow->base, "https://pelk.example/sub");
-    EXPECT_EQ(flow->device, "xiaoman · macOS");
+    EXPECT_EQ(flow->device, "xiaoman · " + SYSTEM_NAME);
     EXPECT_EQ(flow->url, fmt::format("https://pelk.example/sub/desktop/link?redirect_uri=http%3A%2F%2Flocalhost%3A{}"
-                                     "%2Fcallback&state={}&code_challenge={}&device=xiaoman%20%C2%B7%20macOS",
-                                     flow->port(), flow->state, auth::challenge_of(flow->verifier)));
+                                     "%2Fcallback&state={}&code_challenge={}&device=xiaoman%20%C2%B7%20{}",
+                                     flow->port(), flow->state, auth::challenge_of(flow->verifier), SYSTEM_NAME));
 }
 
 TEST(AuthFlowStart, DeviceIsNamedAfterTheFirstUsableUserVariable) {
     struct Case {
         std::optional<std::string> user, username;
-        std::string device;
+        std::string user_shown;
     };
     const std::vector<Case> cases = {
-        {"xiaoman", "other", "xiaoman · macOS"},
-        {std::nullopt, "林小满", "林小满 · macOS"},
-        {"bad\xff", "other", "other · macOS"},
-        {"", "other", " · macOS"},
-        {std::nullopt, std::nullopt, "桌面端 · macOS"},
-        {"bad\xff", "\xc3", "桌面端 · macOS"},
+        {"xiaoman", "other", "xiaoman"},
+        {std::nullopt, "林小满", "林小满"},
+        {"bad\xff", "other", "other"},
+        {"", "other", ""},
+        {std::nullopt, std::nullopt, "桌面端"},
+        {"bad\xff", "\xc3", "桌面端"},
     };
     for (const auto& c : cases) {
         const ScopedEnv user("USER", c.user);
         const ScopedEnv username("USERNAME", c.username);
         auto flow = auth::Flow::start("http://service.test");
         ASSERT_TRUE(flow);
-        EXPECT_EQ(flow->device, c.device) << c.user.value_or("(unset)") << " / " << c.username.value_or("(unset)");
+        EXPECT_EQ(flow->device, c.user_shown + " · " + SYSTEM_NAME)
+            << c.user.value_or("(unset)") << " / " << c.username.value_or("(unset)");
     }
 }
 
@@ -435,7 +414,7 @@ TEST(FlowWait, StrayRequestsGet404AndTheCallbackSignsIn) {
     EXPECT_TRUE(grant->secret.starts_with("pk_")) << grant->secret;
     EXPECT_EQ(grant->email, "xiaoman@example.com");
     EXPECT_EQ(grant->name, "林小满");
-    const auto sent = nlohmann::json{{"code", code}, {"code_verifier", waiting.verifier}, {"device", "xiaoman · macOS"}};
+    const auto sent = nlohmann::json{{"code", code}, {"code_verifier", waiting.verifier}, {"device", "xiaoman · " + SYSTEM_NAME}};
     EXPECT_EQ(token_requests(service), std::vector<std::string>{sent.dump()});
     EXPECT_TRUE(refuses_connections(waiting.port));
     for (const auto& line : log.lines()) {

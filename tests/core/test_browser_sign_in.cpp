@@ -17,6 +17,7 @@
 #include "core/auth.h"
 #include "support/chromium.h"
 #include "support/stand_in_service.h"
+#include "support/system_texts.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ TEST(BrowserSignIn, LinkPageShowsThisComputersLabelAsTextAboveBothButtons) {
     const BrowserRun page = dump_dom(flow->url);
     ASSERT_TRUE(page.exited && page.status == 0) << page.report();
     // The DOM as Chromium serializes it: markup in the label came out as text, not as an element.
-    EXPECT_TRUE(has(page.dom, "设备“梅 &lt;b&gt;&amp;&lt;/b&gt; · macOS”上的 PELK Desktop")) << page.report();
+    EXPECT_TRUE(has(page.dom, "设备“梅 &lt;b&gt;&amp;&lt;/b&gt; · " + SYSTEM_NAME + "”上的 PELK Desktop")) << page.report();
     EXPECT_TRUE(has(page.dom, "<button type=\"submit\">授权登录</button>")) << page.report();
     EXPECT_TRUE(has(page.dom, "<button type=\"submit\">拒绝</button>")) << page.report();
 }

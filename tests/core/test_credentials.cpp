@@ -29,7 +29,7 @@ protected:
 
 TEST_F(CredentialsTest, NoFileGivesNothingAndCreatesNothing) {
     EXPECT_EQ(settings::load_secret(), std::nullopt);
-    EXPECT_FALSE(stdfs::exists(home_.path() / "Library"));
+    EXPECT_FALSE(stdfs::exists(home_.settings_root()));
 }
 
 TEST_F(CredentialsTest, BlankFileGivesNothing) {

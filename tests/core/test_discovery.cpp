@@ -50,7 +50,7 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 // Writes the Desktop app's list; "$HOME" in the text stands for the home folder.
 void put_desktop_list(const stdfs::path& home, std::string text) {
     replace_all(text, "$HOME", home.string());
-    const stdfs::path dir = home / "Library/Application Support/Comfy Desktop";
+    const stdfs::path dir = home / SETTINGS_IN_HOME / "Comfy Desktop";
     stdfs::create_directories(dir);
     write_bytes(dir / "installations.json", text);
 }
@@ -257,7 +257,7 @@ TEST_F(DiscoveryTest, AHugeDesktopListIsReadInProportionToItsSize) {
 
 TEST_F(DiscoveryTest, AnUnreadableDesktopListIsSilentlyIgnored) {
     make_root(home() / "desk");
-    const stdfs::path list = home() / "Library/Application Support/Comfy Desktop/installations.json";
+    const stdfs::path list = home() / SETTINGS_IN_HOME / "Comfy Desktop/installations.json";
     stdfs::create_directories(list);  // a folder in the file's place
     EXPECT_EQ(found_under(home()), Found{});
 
@@ -266,6 +266,21 @@ TEST_F(DiscoveryTest, AnUnreadableDesktopListIsSilentlyIgnored) {
     EXPECT_EQ(found_under(home()), Found{});
     EXPECT_TRUE(log_.lines().empty());
 }
+
+#ifndef __APPLE__
+// The Desktop app keeps its list where Linux programs keep settings, like this program.
+TEST_F(DiscoveryTest, OnLinuxTheDesktopListIsReadFromXdgConfigHome) {
+    make_root(home() / "desk");
+    const stdfs::path config = home() / "xdg";
+    stdfs::create_directories(config / "Comfy Desktop");
+    write_bytes(config / "Comfy Desktop/installations.json",
+                "[{\"name\": \"Desk\", \"installPath\": \"" + (home() / "desk").string() + "\"}]");
+    EXPECT_EQ(found_under(home()), Found{});
+
+    const ScopedEnv variable("XDG_CONFIG_HOME", config.string());
+    EXPECT_EQ(found_under(home()), (Found{{"desk", desktop("Desk")}}));
+}
+#endif
 
 struct ProbeCase {
     const char* why;

@@ -67,11 +67,11 @@ struct Case {
 };
 
 const std::vector<Case> CASES = {
-    {"settings", "Library/Application Support/pelk-desktop/settings.json", pelk_desktop::fs::SMALL_FILE_LIMIT,
+    {"settings", SETTINGS_IN_HOME + "/pelk-desktop/settings.json", pelk_desktop::fs::SMALL_FILE_LIMIT,
      [](const stdfs::path&) { return settings::Settings::load() == settings::Settings(); }},
-    {"credentials", "Library/Application Support/pelk-desktop/credentials", pelk_desktop::fs::SMALL_FILE_LIMIT,
+    {"credentials", SETTINGS_IN_HOME + "/pelk-desktop/credentials", pelk_desktop::fs::SMALL_FILE_LIMIT,
      [](const stdfs::path&) { return !settings::load_secret(); }},
-    {"the Desktop app's list", "Library/Application Support/Comfy Desktop/installations.json",
+    {"the Desktop app's list", SETTINGS_IN_HOME + "/Comfy Desktop/installations.json",
      pelk_desktop::fs::LIST_FILE_LIMIT,
      [](const stdfs::path& home) { return !desktop_entry_found(home); }},
     {"the plugin's config.json", "ComfyUI/custom_nodes/comfyui-pelk/config.json", pelk_desktop::fs::SMALL_FILE_LIMIT,
@@ -92,9 +92,7 @@ protected:
         pelk_desktop::log::init("", "never");
         make_plugin(make_root(home_.path() / "ComfyUI"));
         make_root(home_.path() / "desk");
-        for (const char* folder : {"Library/Application Support/pelk-desktop", "Library/Application Support/Comfy Desktop"}) {
-            stdfs::create_directories(home_.path() / folder);
-        }
+        for (const char* folder : {"pelk-desktop", "Comfy Desktop"}) stdfs::create_directories(home_.settings_root() / folder);
     }
 
     // Puts `make` at the case's path, runs the reader and checks it came back at once,

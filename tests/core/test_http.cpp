@@ -13,6 +13,7 @@
 #include "log_capture.h"
 #include "support/canned_server.h"
 #include "support/self_signed_server.h"
+#include "support/system_texts.h"
 
 namespace http = pelk_desktop::http;
 namespace api = pelk_desktop::api;
@@ -187,7 +188,7 @@ TEST(HttpTransport, SendsTheProgramsHeaders) {
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
     for (const auto& request : requests) {
-        EXPECT_EQ(request.header("user-agent"), "pelk-desktop/0.1.0 (macos)");
+        EXPECT_EQ(request.header("user-agent"), USER_AGENT);
         EXPECT_EQ(request.header("accept-encoding"), "gzip");
     }
     EXPECT_EQ(requests[0].request_line, "GET /without-key HTTP/1.1");
@@ -328,7 +329,7 @@ TEST(HttpRedirects, AKeyOrABodyNeverLeavesItsOrigin) {
     // Without a key or a body, a redirect may go anywhere.
     ASSERT_TRUE(http::get_json<AnyValue>(service.url("/away")));
     ASSERT_EQ(elsewhere.requests().size(), 1u);
-    EXPECT_EQ(elsewhere.requests()[0].header("user-agent"), "pelk-desktop/0.1.0 (macos)");
+    EXPECT_EQ(elsewhere.requests()[0].header("user-agent"), USER_AGENT);
 }
 
 TEST(HttpRedirects, PostKeepsItsBodyOnlyWhereHttpSaysSo) {

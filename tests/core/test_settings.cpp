@@ -43,13 +43,13 @@ protected:
 };
 
 TEST_F(SettingsTest, DataDirIsUnderHomeAndTouchesNothing) {
-    EXPECT_EQ(settings::data_dir(), home_.path() / "Library/Application Support/pelk-desktop");
-    EXPECT_FALSE(stdfs::exists(home_.path() / "Library"));
+    EXPECT_EQ(settings::data_dir(), home_.path() / SETTINGS_IN_HOME / "pelk-desktop");
+    EXPECT_FALSE(stdfs::exists(home_.settings_root()));
 }
 
 TEST_F(SettingsTest, NoFileGivesDefaultsSilentlyAndCreatesNothing) {
     EXPECT_EQ(Settings::load(), Settings());
-    EXPECT_FALSE(stdfs::exists(home_.path() / "Library"));
+    EXPECT_FALSE(stdfs::exists(home_.settings_root()));
     EXPECT_TRUE(log_.lines().empty());
 }
 

@@ -400,6 +400,7 @@ TEST(StandInServiceTest, ManifestIsServedByteForByteOrBuiltFromTheVersion) {
     const json manifest = json::parse(call(built, get("/desktop/version.json")).body);
     EXPECT_EQ(manifest.at("version"), "9.9.9");
     EXPECT_EQ(manifest.at("downloads").at("macos"), built.base_url() + "/downloads/pelk-desktop-9.9.9.dmg");
+    EXPECT_EQ(manifest.at("downloads").at("linux"), built.base_url() + "/downloads/pelk-desktop_9.9.9_amd64.deb");
     EXPECT_EQ(manifest.at("page"), built.base_url() + "/download");
 }
 

@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/platform.h"
 #include "core/update.h"
 #include "log_capture.h"
 
 namespace json = pelk_desktop::json;
+namespace platform = pelk_desktop::platform;
 namespace update = pelk_desktop::update;
 using pelk_desktop::log::Target;
 using update::Downloads;
@@ -191,12 +193,14 @@ TEST(ManifestFromJson, OnlyVersionLeavesTheRestEmpty) {
 
 TEST(ManifestFromJson, ReadsEveryFieldAndIgnoresUnknownKeys) {
     const Manifest expected{"v0.2.0", "修复若干问题", "2024-05-01",
-                            Downloads{"https://x/app.dmg", "https://x/app.exe"}, "https://x/page"};
+                            Downloads{"https://x/app.dmg", "https://x/app.exe", "https://x/app.deb"},
+                            "https://x/page"};
     EXPECT_EQ(decoded(R"({
         "version": "v0.2.0",
         "notes": "修复若干问题",
         "published_at": "2024-05-01",
-        "downloads": {"macos": "https://x/app.dmg", "windows": "https://x/app.exe", "linux": 3},
+        "downloads": {"macos": "https://x/app.dmg", "windows": "https://x/app.exe", "linux": "https://x/app.deb",
+                      "freebsd": 3},
         "page": "https://x/page",
         "channel": {"name": "stable"}
     })"),
@@ -206,7 +210,7 @@ TEST(ManifestFromJson, ReadsEveryFieldAndIgnoresUnknownKeys) {
 TEST(ManifestFromJson, NullMeansAbsentWhereAllowed) {
     EXPECT_EQ(decoded(R"({"version": "1.0.0", "published_at": null, "downloads": null, "page": null})"),
               (Manifest{"1.0.0", "", std::nullopt, std::nullopt, std::nullopt}));
-    EXPECT_EQ(decoded(R"({"version": "1.0.0", "downloads": {"macos": null, "windows": null}})"),
+    EXPECT_EQ(decoded(R"({"version": "1.0.0", "downloads": {"macos": null, "windows": null, "linux": null}})"),
               (Manifest{"1.0.0", "", std::nullopt, Downloads{}, std::nullopt}));
 }
 
@@ -227,6 +231,7 @@ TEST(ManifestFromJson, RejectsAMissingVersionOrAWrongTypeNamingTheKey) {
         {R"({"version": "1.0.0", "downloads": ["https://x/app.dmg"]})", "downloads"},
         {R"({"version": "1.0.0", "downloads": {"macos": 1}})", "macos"},
         {R"({"version": "1.0.0", "downloads": {"windows": {}}})", "windows"},
+        {R"({"version": "1.0.0", "downloads": {"linux": true}})", "linux"},
     };
     for (const auto& c : cases) {
         auto value = json::parse_strict(c.text);
@@ -246,28 +251,39 @@ TEST(ManifestFromJson, RejectsANonObject) {
     }
 }
 
-TEST(ManifestLink, TakesTheMacosLinkElseThePageTrimmed) {
+TEST(ManifestLink, TakesTheSystemsOwnLinkElseThePageTrimmed) {
     struct Case {
         const char* name;
+        const platform::Values& system;
         std::optional<Downloads> downloads;
         std::optional<std::string> page;
         std::optional<std::string> expected;
     };
+    const Downloads every{"https://x/app.dmg", "https://x/app.exe", "https://x/app.deb"};
     const Case cases[] = {
-        {"macos wins over page", Downloads{" https://x/app.dmg\n", std::nullopt}, "https://x/page",
+        {"macos wins over page", platform::MACOS, Downloads{.macos = " https://x/app.dmg\n"}, "https://x/page",
          "https://x/app.dmg"},
-        {"blank macos does not fall back", Downloads{"  \t", std::nullopt}, "https://x/page", std::nullopt},
-        {"no downloads", std::nullopt, "  https://x/page  ", "https://x/page"},
-        {"downloads without macos", Downloads{std::nullopt, "https://x/app.exe"}, "https://x/page",
-         "https://x/page"},
-        {"Unicode white space", Downloads{"\u3000https://x/app.dmg\u00A0", std::nullopt}, std::nullopt,
-         "https://x/app.dmg"},
-        {"blank page", std::nullopt, " ", std::nullopt},
-        {"nothing", std::nullopt, std::nullopt, std::nullopt},
+        {"linux wins over page", platform::LINUX, Downloads{.linux = " https://x/app.deb\n"}, "https://x/page",
+         "https://x/app.deb"},
+        {"macOS takes its own of all", platform::MACOS, every, "https://x/page", "https://x/app.dmg"},
+        {"Linux takes its own of all", platform::LINUX, every, "https://x/page", "https://x/app.deb"},
+        {"blank macos does not fall back", platform::MACOS, Downloads{.macos = "  \t"}, "https://x/page",
+         std::nullopt},
+        {"blank linux does not fall back", platform::LINUX, Downloads{.linux = "  \t"}, "https://x/page",
+         std::nullopt},
+        {"no downloads", platform::MACOS, std::nullopt, "  https://x/page  ", "https://x/page"},
+        {"downloads without macos", platform::MACOS,
+         Downloads{.windows = "https://x/app.exe", .linux = "https://x/app.deb"}, "https://x/page", "https://x/page"},
+        {"downloads without linux", platform::LINUX,
+         Downloads{.macos = "https://x/app.dmg", .windows = "https://x/app.exe"}, "https://x/page", "https://x/page"},
+        {"Unicode white space", platform::LINUX, Downloads{.linux = "\u3000https://x/app.deb\u00A0"}, std::nullopt,
+         "https://x/app.deb"},
+        {"blank page", platform::LINUX, std::nullopt, " ", std::nullopt},
+        {"nothing", platform::MACOS, std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         const Manifest manifest{"0.2.0", "", std::nullopt, c.downloads, c.page};
-        EXPECT_EQ(manifest.link(), c.expected) << c.name;
+        EXPECT_EQ(manifest.link(c.system), c.expected) << c.name;
     }
 }
 

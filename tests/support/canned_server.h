@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "support/loopback_acceptor.h"
+#include "support/send_quietly.h"
 
 namespace pelk_desktop::testing {
 
@@ -143,13 +144,7 @@ private:
         return request;
     }
 
-    static void send_all(int connection, std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            bytes.remove_prefix(static_cast<size_t>(n));
-        }
-    }
+    static void send_all(int connection, std::string_view bytes) { send_quietly(connection, bytes); }
 
     // Lets the client finish reading before the socket closes, so it sees a clean end.
     static void drain(int connection) {

@@ -26,7 +26,8 @@ extern char** environ;
 
 namespace pelk_desktop::testing {
 
-inline constexpr const char* kChromium = "/usr/bin/chromium";
+// Found when the build was configured; empty when there was none.
+inline constexpr const char* kChromium = PELK_CHROMIUM;
 inline constexpr auto kBrowserLimit = std::chrono::seconds(60);
 
 inline bool have_chromium() { return access(kChromium, X_OK) == 0; }

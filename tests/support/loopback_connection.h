@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/send_quietly.h"
+
 namespace pelk_desktop::testing {
 
 // A raw TCP connection to 127.0.0.1, as a browser or a stray local program would open it.
@@ -32,13 +34,7 @@ public:
 
     bool connected() const { return connected_; }
 
-    void send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            bytes.remove_prefix(static_cast<size_t>(n));
-        }
-    }
+    void send(std::string_view bytes) { send_quietly(fd_, bytes); }
 
     // Everything the other side sends until it closes the connection.
     std::string read_all() {

@@ -4,6 +4,7 @@ import os
 import re
 import selectors
 import subprocess
+import sys
 from pathlib import Path
 
 SERVER = Path(__file__).resolve().parents[2] / "service" / "server.py"
@@ -17,7 +18,7 @@ class ServiceProcess:
     def __init__(self, record: Path, log: Path, flags):
         with open(log, "wb") as stderr:
             self.process = subprocess.Popen(
-                ["/usr/bin/python3", str(SERVER), "--port", "0", "--record", str(record),
+                [sys.executable, str(SERVER), "--port", "0", "--record", str(record),
                  "--exit-on-stdin-close", *flags],
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
                 env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})

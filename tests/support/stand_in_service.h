@@ -111,7 +111,7 @@ private:
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
-        std::vector<std::string> args = {"/usr/bin/python3", PELK_SERVICE_SCRIPT,
+        std::vector<std::string> args = {PELK_PYTHON, PELK_SERVICE_SCRIPT,
                                          "--port", "0",
                                          "--record", record_path().string(),
                                          "--exit-on-stdin-close"};
@@ -126,7 +126,7 @@ private:
         close(out[1]);
         if (failed) {
             pid_ = -1;
-            throw std::runtime_error(std::string("cannot run /usr/bin/python3: ") + std::strerror(failed));
+            throw std::runtime_error(std::string("cannot run " PELK_PYTHON ": ") + std::strerror(failed));
         }
     }
 

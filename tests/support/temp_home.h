@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -8,19 +7,15 @@
 
 #include <unistd.h>
 
+#include "support/scoped_env.h"
+#include "support/system_texts.h"
+
 // A fresh temporary folder used as $HOME for the life of the object; the previous
 // $HOME comes back and the folder is removed afterwards.
 class TempHome {
 public:
-    TempHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pelk-home-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-        if (const char* old = std::getenv("HOME")) old_home_ = old;
-        setenv("HOME", path_.c_str(), 1);
-    }
+    TempHome() : path_(make_folder()), home_("HOME", path_.string()), config_home_("XDG_CONFIG_HOME", std::nullopt) {}
     ~TempHome() {
-        if (old_home_) setenv("HOME", old_home_->c_str(), 1);
-        else unsetenv("HOME");
         std::error_code ignored;
         std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add, ignored);
@@ -30,7 +25,9 @@ public:
     TempHome& operator=(const TempHome&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path data_dir() const { return path_ / "Library/Application Support/pelk-desktop"; }
+    // The folder per-user settings folders go in, the program's data folder within it.
+    std::filesystem::path settings_root() const { return path_ / SETTINGS_IN_HOME; }
+    std::filesystem::path data_dir() const { return settings_root() / "pelk-desktop"; }
 
     // Writes a file with exactly these bytes into the data folder, creating the folder.
     void put(const std::string& name, const std::string& bytes) const {
@@ -39,6 +36,13 @@ public:
     }
 
 private:
+    static std::filesystem::path make_folder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pelk-home-XXXXXX").string();
+        return mkdtemp(pattern.data());
+    }
+
     std::filesystem::path path_;
-    std::optional<std::string> old_home_;
+    ScopedEnv home_;
+    // The home alone decides where settings go, whatever the machine running the tests sets.
+    ScopedEnv config_home_;
 };

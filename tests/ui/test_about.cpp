@@ -11,6 +11,7 @@
 
 #include "core/log_capture.h"
 #include "support/stand_in_service.h"
+#include "support/system_texts.h"
 #include "ui/widgets.h"
 #include "window_fixture.h"
 
@@ -45,7 +46,10 @@ protected:
         open();
         ASSERT_TRUE(app().session.has_value());
         opened_.clear();
-        app().open_url = [this](const QUrl& url) { opened_.push_back(url); };
+        app().open_url = [this](const QUrl& url) {
+            opened_.push_back(url);
+            return true;
+        };
         app().page = app::Page::About;
         app().render_now();
         show();
@@ -124,7 +128,8 @@ TEST_F(AboutTest, StartupCheckShowsCheckingThenItsOutcome) {
     const Case cases[] = {
         {"newer version",
          R"({"version": "0.2.0", "notes": "修复若干问题", "published_at": "2025-06-01",
-             "downloads": {"macos": "https://pelk.ai/downloads/pelk-desktop-0.2.0.dmg"}})",
+             "downloads": {"macos": "https://pelk.ai/downloads/pelk-desktop-0.2.0.dmg",
+                           "linux": "https://pelk.ai/downloads/pelk-desktop_0.2.0_amd64.deb"}})",
          {"v0.2.0", "2025-06-01", "修复若干问题"},
          {"skip-version", "go-download"},
          true,
@@ -209,7 +214,8 @@ TEST_F(AboutTest, PressingCheckTwiceStartsOneRequest) {
 
 TEST_F(AboutTest, SkippedVersionIsSavedAndNoLongerOffered) {
     const std::filesystem::path manifest = manifest_file(
-        R"({"version": "v0.2.0", "downloads": {"macos": "https://pelk.ai/downloads/pelk-desktop-0.2.0.dmg"}})");
+        R"({"version": "v0.2.0", "downloads": {"macos": "https://pelk.ai/downloads/pelk-desktop-0.2.0.dmg",
+                           "linux": "https://pelk.ai/downloads/pelk-desktop_0.2.0_amd64.deb"}})");
     StandInService service({"--manifest", manifest.string()});
     open_about(service.base_url());
     app().start();
@@ -238,7 +244,8 @@ TEST_F(AboutTest, SkippedVersionIsSavedAndNoLongerOffered) {
     EXPECT_EQ(in_view("rail-update"), nullptr);
 
     // The same number under another spelling is another version string: announced again.
-    manifest_file(R"({"version": "0.2.0", "downloads": {"macos": "https://pelk.ai/downloads/pelk-desktop-0.2.0.dmg"}})");
+    manifest_file(R"({"version": "0.2.0", "downloads": {"macos": "https://pelk.ai/downloads/pelk-desktop-0.2.0.dmg",
+                           "linux": "https://pelk.ai/downloads/pelk-desktop_0.2.0_amd64.deb"}})");
     QTest::mouseClick(control("check-update"), Qt::LeftButton);
     finish_check();
     EXPECT_EQ(update_controls(), (QStringList{"skip-version", "go-download"}));
@@ -248,7 +255,7 @@ TEST_F(AboutTest, SkippedVersionIsSavedAndNoLongerOffered) {
 
 TEST_F(AboutTest, OfferIsComparedWithTheSkippedVersionExactly) {
     open_about("https://pelk.ai");
-    const update::Manifest offer{.version = "0.2.0", .downloads = update::Downloads{.macos = "https://pelk.ai/d.dmg"}};
+    const update::Manifest offer{.version = "0.2.0", .downloads = update::Downloads{.macos = "https://pelk.ai/d.dmg", .linux = "https://pelk.ai/d.deb"}};
     struct Case {
         const char* label;
         update::Status status;
@@ -273,7 +280,7 @@ TEST_F(AboutTest, OfferIsComparedWithTheSkippedVersionExactly) {
 
 TEST_F(AboutTest, DownloadOpensTheManifestLink) {
     open_about("https://pelk.ai");
-    const QString not_released = "macOS 版还没发布";
+    const QString not_released = QString::fromStdString(SYSTEM_NAME) + " 版还没发布";
     struct Case {
         const char* label;
         std::optional<update::Downloads> downloads;
@@ -281,11 +288,13 @@ TEST_F(AboutTest, DownloadOpensTheManifestLink) {
         QString opened;  // empty: no link, so no download button
     };
     const Case cases[] = {
-        {"macOS link", update::Downloads{.macos = " https://dl.pelk.ai/pelk-desktop-0.2.0.dmg\n"},
+        {"the system's own link",
+         update::Downloads{.macos = " https://dl.pelk.ai/pelk-desktop-0.2.0.dmg\n",
+                           .linux = " https://dl.pelk.ai/pelk-desktop-0.2.0.dmg\n"},
          "https://pelk.ai/download", "https://dl.pelk.ai/pelk-desktop-0.2.0.dmg"},
         {"download page only", update::Downloads{.windows = "https://dl.pelk.ai/pelk-desktop-0.2.0.exe"},
          "https://pelk.ai/download", "https://pelk.ai/download"},
-        {"blank macOS link", update::Downloads{.macos = "  "}, "https://pelk.ai/download", ""},
+        {"the system's own link blank", update::Downloads{.macos = "  ", .linux = "  "}, "https://pelk.ai/download", ""},
         {"no link at all", std::nullopt, std::nullopt, ""},
     };
     for (const Case& c : cases) {
@@ -340,12 +349,13 @@ TEST_F(AboutTest, LinkRowsOpenTheServicePages) {
 TEST_F(AboutTest, VersionLine) {
     open_about("https://pelk.ai");
     ASSERT_NE(in_view<QLabel>("version-line"), nullptr);
-    EXPECT_EQ(in_view<QLabel>("version-line")->text(), "v0.1.0  ·  macOS  ·  内置插件 v0.1.0");
+    EXPECT_EQ(in_view<QLabel>("version-line")->text(),
+              QString::fromStdString("v0.1.0  ·  " + SYSTEM_NAME + "  ·  内置插件 v0.1.0"));
 }
 
 TEST_F(AboutTest, OfferDetailsAreShownAsReceived) {
     open_about("https://pelk.ai");
-    const update::Downloads link{.macos = "https://pelk.ai/d.dmg"};
+    const update::Downloads link{.macos = "https://pelk.ai/d.dmg", .linux = "https://pelk.ai/d.deb"};
     struct Case {
         const char* label;
         update::Manifest manifest;
@@ -379,7 +389,7 @@ TEST_F(AboutTest, ADownloadLinkThatIsNotAWebAddressIsNotOpened) {
     for (const char* link : {"file:///Applications/Calculator.app", "javascript:alert(1)", "smb://host/share"}) {
         SCOPED_TRACE(link);
         opened_.clear();
-        show_status(available({.version = "0.2.0", .downloads = update::Downloads{.macos = link}}));
+        show_status(available({.version = "0.2.0", .downloads = update::Downloads{.macos = link, .linux = link}}));
         ASSERT_NE(control("go-download"), nullptr);
         QTest::mouseClick(control("go-download"), Qt::LeftButton);
         settle();

@@ -52,7 +52,10 @@ protected:
         open();
         ASSERT_TRUE(app().session.has_value());
         opened_.clear();
-        app().open_url = [this](const QUrl& url) { opened_.push_back(url); };
+        app().open_url = [this](const QUrl& url) {
+            opened_.push_back(url);
+            return true;
+        };
         app().page = app::Page::Account;
         app().render_now();
         show();

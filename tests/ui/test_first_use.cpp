@@ -122,7 +122,10 @@ TEST_F(FirstUseTest, SignInInstallRunTestAndSignOut) {
     put("settings.json", settings_json("null", "null", service.base_url()));
 
     open();
-    app().open_url = [this](const QUrl& url) { opened_.push_back(url); };
+    app().open_url = [this](const QUrl& url) {
+            opened_.push_back(url);
+            return true;
+        };
     show();
     app().start();
     ASSERT_NE(in_view("login-page"), nullptr);
@@ -177,7 +180,7 @@ TEST_F(FirstUseTest, SignInInstallRunTestAndSignOut) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("PYTHONDONTWRITEBYTECODE", "1");
     run.setProcessEnvironment(environment);
-    run.start("/usr/bin/python3", {QString::fromStdString((TESTS_DIR / "ui" / "run_installed_plugin.py").string()),
+    run.start(PELK_PYTHON, {QString::fromStdString((TESTS_DIR / "ui" / "run_installed_plugin.py").string()),
                                    QString::fromStdString(plugin.string()),
                                    QString::fromStdString((TESTS_DIR / "plugin" / "comfy_stubs").string()),
                                    QString::fromStdString(output.string())});

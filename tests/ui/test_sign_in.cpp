@@ -77,7 +77,10 @@ protected:
         stdfs::remove(home_.data_dir() / "credentials");
         open();
         ASSERT_FALSE(app().session.has_value());
-        app().open_url = [this](const QUrl& url) { opened_.push_back(url); };
+        app().open_url = [this](const QUrl& url) {
+            opened_.push_back(url);
+            return true;
+        };
         show();
     }
 

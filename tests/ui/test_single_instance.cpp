@@ -245,7 +245,10 @@ TEST(SingleInstanceTest, UnwritableFolderStartsWithoutTheGuard) {
     };
     const Case cases[] = {
         {"a file where the folder's parent belongs",
-         [](const TempHome& home) { test_files::write_bytes(home.path() / "Library", "not a folder"); }, false},
+         [](const TempHome& home) {
+             test_files::write_bytes(home.path() / *stdfs::path(SETTINGS_IN_HOME).begin(), "not a folder");
+         },
+         false},
         {"a folder in the lock file's place",
          [](const TempHome& home) { stdfs::create_directories(lock_path(home)); }, false},
         {"read-only home",

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace pelk_desktop::platform {
+
+// What the app says and where it looks, per system. Both tables are compiled everywhere so
+// they read side by side; CURRENT is the one of the system being built for.
+struct Values {
+    // Shown to people: the device label, the About page's version line and its
+    // "not released yet" tag.
+    std::string_view name;
+    // Inside the user-agent's parentheses.
+    std::string_view agent_name;
+    // The key of this system's link under the update manifest's "downloads".
+    std::string_view download_key;
+    // Per-user settings folders (ours, the ComfyUI Desktop app's) live in the folder this
+    // variable names when it holds an absolute path, else in this folder under the home.
+    std::string_view settings_variable;
+    std::string_view settings_in_home;
+};
+
+inline constexpr Values MACOS{
+    .name = "macOS",
+    .agent_name = "macos",
+    .download_key = "macos",
+    .settings_variable = "",
+    .settings_in_home = "Library/Application Support",
+};
+
+inline constexpr Values LINUX{
+    .name = "Linux",
+    .agent_name = "linux",
+    .download_key = "linux",
+    .settings_variable = "XDG_CONFIG_HOME",
+    .settings_in_home = ".config",
+};
+
+#ifdef __APPLE__
+inline constexpr const Values& CURRENT = MACOS;
+#else
+inline constexpr const Values& CURRENT = LINUX;
+#endif
+
+// The folder per-user settings folders go in; empty when neither the variable nor the home
+// gives one.
+std::filesystem::path settings_root(const Values& values = CURRENT);
+
+}  // namespace pelk_desktop::platform

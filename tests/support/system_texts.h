@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+// What the build's own system is called and where its per-user folders are, written out
+// here rather than read from the program's table, so a wrong entry there fails a test.
+#ifdef __APPLE__
+inline const std::string SYSTEM_NAME = "macOS";
+inline const std::string USER_AGENT = "pelk-desktop/0.1.0 (macos)";
+inline const std::string SETTINGS_IN_HOME = "Library/Application Support";
+#else
+inline const std::string SYSTEM_NAME = "Linux";
+inline const std::string USER_AGENT = "pelk-desktop/0.1.0 (linux)";
+inline const std::string SETTINGS_IN_HOME = ".config";
+#endif
+
+// The file the stand-in service's built-in manifest links for this system.
+inline std::string stand_in_package(const std::string& version) {
+#ifdef __APPLE__
+    return "pelk-desktop-" + version + ".dmg";
+#else
+    return "pelk-desktop_" + version + "_amd64.deb";
+#endif
+}

@@ -1,0 +1,296 @@
+// The window used with the keyboard alone, and read through the accessibility interfaces a
+// screen reader gets.
+
+#include <filesystem>
+#include <vector>
+
+#include <QAccessible>
+#include <QClipboard>
+#include <QPushButton>
+
+#include "app/shell.h"
+#include "core/comfy.h"
+#include "ui/mod.h"
+#include "window_fixture.h"
+
+namespace {
+
+using namespace ui_test;
+namespace comfy = pelk_desktop::comfy;
+namespace ui = pelk_desktop::ui;
+namespace stdfs = std::filesystem;
+
+class KeyboardTest : public WindowTest {
+protected:
+    void TearDown() override {
+        app::background_pool().waitForDone();
+        settle();
+    }
+
+    void open_active(bool signed_in) {
+        if (signed_in) {
+            open_signed_in();
+        } else {
+            open();
+        }
+        app().open_url = [this](const QUrl& url) {
+            opened_.push_back(url);
+            return browser_opens_;
+        };
+        show();
+        QApplication::setActiveWindow(window());
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    }
+
+    // Two installations with the plugin configured for the signed-in key, so each card has a
+    // test, an upgrade and an uninstall button.
+    void show_two_installs() {
+        const comfy::Plugin configured{.dir = "/plugin", .version = "0.0.1",
+                                       .config = comfy::PluginConfig{"pk_live_0123", "https://pelk.ai"}};
+        first_ = home_.path() / "ComfyUI";
+        second_ = home_.path() / "Documents/ComfyUI";
+        app().installs = {{first_, configured, {}}, {second_, configured, {}}};
+        app().render_now();
+        settle();
+    }
+
+    QString id_of(const char* control, const stdfs::path& root) const {
+        return QStringLiteral("%1-%2").arg(QLatin1String(control), QString::fromStdString(root.string()));
+    }
+
+    static QString focused() {
+        QWidget* widget = QApplication::focusWidget();
+        return widget ? widget->objectName() : QString();
+    }
+
+    void press(int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : window();
+        QTest::keyClick(target, static_cast<Qt::Key>(key), modifiers);
+        settle();
+    }
+
+    // The element ids focus visits from the current one, `count` Tabs long.
+    std::vector<QString> tab_walk(int count) {
+        std::vector<QString> visited;
+        for (int i = 0; i < count; ++i) {
+            press(Qt::Key_Tab);
+            visited.push_back(focused());
+        }
+        return visited;
+    }
+
+    void focus_on(const QString& id) {
+        QWidget* widget = find(window(), id);
+        ASSERT_NE(widget, nullptr) << id.toStdString();
+        widget->setFocus(Qt::TabFocusReason);
+        settle();
+    }
+
+    static QAccessibleInterface* accessible(QWidget* widget) { return QAccessible::queryAccessibleInterface(widget); }
+
+    std::vector<QUrl> opened_;
+    bool browser_opens_ = true;
+    stdfs::path first_;
+    stdfs::path second_;
+};
+
+TEST_F(KeyboardTest, TheConfirmDialogKeepsTheKeyboardAndGivesFocusBack) {
+    open_active(true);
+    show_two_installs();
+    const QString opener = id_of("uninstall", first_);
+    focus_on(opener);
+    int confirmed = 0;
+    app::open_confirm(window(), {QStringLiteral("卸载插件"), QStringLiteral("会删掉插件。"), QStringLiteral("卸载"),
+                                 [&confirmed] { ++confirmed; }});
+    settle();
+
+    // The safe choice first, then Tab and Backtab go round the dialog's own two buttons.
+    EXPECT_EQ(focused(), "dialog-cancel");
+    EXPECT_EQ(tab_walk(3), (std::vector<QString>{"dialog-confirm", "dialog-cancel", "dialog-confirm"}));
+    press(Qt::Key_Backtab, Qt::ShiftModifier);
+    EXPECT_EQ(focused(), "dialog-cancel");
+
+    // Nothing behind it reacts to a key or a click.
+    auto* behind = find<QPushButton>(window(), id_of("test", second_));
+    ASSERT_NE(behind, nullptr);
+    QTest::keyClick(behind, Qt::Key_Space);
+    QTest::mouseClick(behind, Qt::LeftButton);
+    auto* update_entry = find(window(), QStringLiteral("关于"));
+    QTest::keyClick(update_entry, Qt::Key_Return);
+    settle();
+    EXPECT_FALSE(app().busy_root.has_value());
+    EXPECT_EQ(app().page, app::Page::Comfy);
+    EXPECT_TRUE(find(window(), "dialog-layer")->isVisible());
+
+    // Return presses the focused button: here, cancel.
+    press(Qt::Key_Return);
+    EXPECT_FALSE(find(window(), "dialog-layer")->isVisible());
+    EXPECT_EQ(confirmed, 0);
+    EXPECT_EQ(focused(), opener);
+
+    // Escape cancels from anywhere; Return on the confirm button confirms.
+    app::open_confirm(window(), {QStringLiteral("卸载插件"), QString(), QStringLiteral("卸载"), [&confirmed] { ++confirmed; }});
+    settle();
+    QTest::keyClick(behind, Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(find(window(), "dialog-layer")->isVisible());
+    app::open_confirm(window(), {QStringLiteral("卸载插件"), QString(), QStringLiteral("卸载"), [&confirmed] { ++confirmed; }});
+    settle();
+    press(Qt::Key_Tab);
+    press(Qt::Key_Return);
+    EXPECT_EQ(confirmed, 1);
+
+    // A page built anew while the dialog was open gets focus on the opener's successor.
+    focus_on(opener);
+    app::open_confirm(window(), {QStringLiteral("卸载插件"), QString(), QStringLiteral("卸载"), {}});
+    app().render_now();
+    settle();
+    press(Qt::Key_Escape);
+    EXPECT_EQ(focused(), opener);
+    EXPECT_NE(QApplication::focusWidget(), nullptr);
+}
+
+TEST_F(KeyboardTest, TabReachesEveryClickableInReadingOrderAndKeysPressThem) {
+    open_active(true);
+    app().select_page(app::Page::About);
+    settle();
+    focus_on(QStringLiteral("ComfyUI 接入"));
+    const auto walk = tab_walk(6);
+    EXPECT_EQ(walk, (std::vector<QString>{"账号", "关于", "rail-account", "check-update", "link-site", "link-terms"}));
+    // No invisible stop: every stop is a visible control.
+    for (const QString& id : walk) EXPECT_TRUE(find(window(), id)->isVisible()) << id.toStdString();
+
+    press(Qt::Key_Return);
+    ASSERT_EQ(opened_.size(), 1u);
+    EXPECT_TRUE(opened_[0].toString().endsWith("/privacy")) << opened_[0].toString().toStdString();
+
+    focus_on(QStringLiteral("账号"));
+    press(Qt::Key_Space);
+    EXPECT_EQ(app().page, app::Page::Account);
+    // The selected tab keeps the focus across the re-render.
+    EXPECT_EQ(focused(), "账号");
+    focus_on(QStringLiteral("rail-account"));
+    app().select_page(app::Page::About);
+    settle();
+    press(Qt::Key_Space);
+    EXPECT_EQ(app().page, app::Page::Account);
+}
+
+TEST_F(KeyboardTest, FocusStaysOnTheControlAcrossReRenders) {
+    open_active(true);
+    show_two_installs();
+    const QString test = id_of("test", second_);
+    focus_on(test);
+    press(Qt::Key_Space);
+    ASSERT_TRUE(app().busy_root.has_value());
+    EXPECT_EQ(focused(), test);
+    EXPECT_TRUE(find(window(), test)->property("loading").toBool());
+    ASSERT_TRUE(QTest::qWaitFor([this] { return !app().busy_root; }, 10000));
+    settle();
+    EXPECT_EQ(focused(), test);
+
+    // A control that is gone hands the focus to its card's first action.
+    focus_on(id_of("upgrade", first_));
+    app().installs[0].plugin->version = comfy::bundled_version();
+    app().render_now();
+    settle();
+    EXPECT_EQ(focused(), id_of("test", first_));
+}
+
+TEST_F(KeyboardTest, ScreenReadersGetNamesRolesAndStates) {
+    open_active(true);
+    show_two_installs();
+
+    QAccessibleInterface* tab = accessible(find(window(), QStringLiteral("ComfyUI 接入")));
+    ASSERT_NE(tab, nullptr);
+    EXPECT_EQ(tab->role(), QAccessible::PageTab);
+    EXPECT_TRUE(tab->state().selected);
+    EXPECT_TRUE(tab->state().focusable);
+    EXPECT_FALSE(accessible(find(window(), QStringLiteral("关于")))->state().selected);
+    EXPECT_EQ(accessible(find(window(), QStringLiteral("rail-account")))->role(), QAccessible::Button);
+
+    // Repeated buttons say whose they are; a cut path reads whole.
+    const QString title = QString::fromStdString(comfy::Install{.path = second_}.title());
+    auto* test = accessible(find(window(), id_of("test", second_)));
+    EXPECT_EQ(test->text(QAccessible::Name), QStringLiteral("测试连接 · %1").arg(title));
+    EXPECT_EQ(test->role(), QAccessible::Button);
+    auto* path = find(window(), id_of("card", second_))->findChild<QWidget*>("path");
+    EXPECT_EQ(accessible(path)->text(QAccessible::Name),
+              QString::fromStdString(comfy::Install{.path = second_}.pretty_path()));
+
+    // Pressing a page tab through its interface switches the page.
+    accessible(find(window(), QStringLiteral("关于")))->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    settle();
+    EXPECT_EQ(app().page, app::Page::About);
+    QAccessibleInterface* link = accessible(find(window(), QStringLiteral("link-site")));
+    EXPECT_EQ(link->role(), QAccessible::Link);
+    EXPECT_FALSE(link->text(QAccessible::Name).isEmpty());
+
+    app::open_confirm(window(), {QStringLiteral("卸载插件"), QStringLiteral("会删掉插件。"), QStringLiteral("卸载"), {}});
+    settle();
+    QAccessibleInterface* dialog = accessible(find(window(), "dialog"));
+    EXPECT_EQ(dialog->role(), QAccessible::Dialog);
+    EXPECT_EQ(dialog->text(QAccessible::Name), "卸载插件");
+    EXPECT_EQ(dialog->text(QAccessible::Description), "会删掉插件。");
+    press(Qt::Key_Escape);
+
+    app::push_toast(window(), {app::Toast::Kind::Error, QString(), QStringLiteral("服务暂时不可用，请稍后再试")});
+    settle();
+    QAccessibleInterface* toast = accessible(find(find(window(), "toast-layer"), "toast"));
+    EXPECT_EQ(toast->role(), QAccessible::AlertMessage);
+    EXPECT_EQ(toast->text(QAccessible::Name), "服务暂时不可用，请稍后再试");
+}
+
+TEST_F(KeyboardTest, ASignInWhoseBrowserDidNotOpenOffersTheLink) {
+    browser_opens_ = false;
+    open_active(false);
+    focus_on(QStringLiteral("sign-in"));
+    press(Qt::Key_Space);
+    const auto* waiting = std::get_if<app::LoginState::Waiting>(&app().login.state);
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_EQ(toasts(), (std::vector<QStringList>{
+                            {"warning", "浏览器没能打开，请点「复制链接」，粘贴到任意浏览器里完成登录"}}));
+
+    focus_on(QStringLiteral("copy-link"));
+    press(Qt::Key_Space);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdString(waiting->url));
+    EXPECT_EQ(toasts().back(), (QStringList{"success", "链接已复制"}));
+    app().cancel_login();
+    settle();
+
+    // The sign-in error reads as an alert with its sentence.
+    app().login.state = app::LoginState::Failed{"等待授权超时，请重新登录"};
+    app().render_now();
+    QAccessibleInterface* error = accessible(find(window(), "login-error"));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->role(), QAccessible::AlertMessage);
+    EXPECT_EQ(error->text(QAccessible::Name), "等待授权超时，请重新登录");
+}
+
+TEST(ButtonLook, LoadingKeepsTheWidthAndKeyboardFocusShowsARing) {
+    for (const auto kind : {ui::ButtonKind::Ghost, ui::ButtonKind::Primary, ui::ButtonKind::Danger}) {
+        std::unique_ptr<QWidget> idle(ui::button("b", QStringLiteral("测试连接"), kind, ui::ButtonSize::Small,
+                                                 std::nullopt, false, {}));
+        std::unique_ptr<QWidget> busy(ui::button("b", QStringLiteral("测试连接"), kind, ui::ButtonSize::Small,
+                                                 std::nullopt, true, {}));
+        EXPECT_EQ(idle->sizeHint(), busy->sizeHint());
+
+        QWidget holder;
+        idle->setParent(&holder);
+        auto* other = new QPushButton(&holder);
+        holder.show();
+        QApplication::setActiveWindow(&holder);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&holder));
+        other->setFocus();
+        const QImage plain = idle->grab().toImage();
+        idle->setFocus(Qt::TabFocusReason);
+        const QImage focused = idle->grab().toImage();
+        EXPECT_NE(plain, focused) << "a focused button looks the same";
+        other->setFocus();
+        idle->setFocus(Qt::MouseFocusReason);
+        EXPECT_EQ(idle->grab().toImage(), plain) << "a click drew the keyboard's ring";
+        idle->setParent(nullptr);
+    }
+}
+
+}  // namespace
