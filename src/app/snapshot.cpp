@@ -150,7 +150,8 @@ const std::vector<Fixture> FIXTURES = {
                              .version = "0.2.0",
                              .notes = "\n新增批量放大，一次最多三张。\n修复了长路径在设置页被截断的问题，并且让余额刷新更及时，失败时给出更清楚的提示。\n",
                              .published_at = "2026-12-01",
-                             .downloads = update::Downloads{.macos = "https://pelk.ai/download/pelk-desktop-0.2.0.dmg"},
+                             .downloads = update::Downloads{.macos = "https://pelk.ai/download/pelk-desktop-0.2.0.dmg",
+                                                            .linux = "https://pelk.ai/download/pelk-desktop_0.2.0_amd64.deb"},
                          }});
      }},
     {"about-available-no-mac",
@@ -160,7 +161,7 @@ const std::vector<Fixture> FIXTURES = {
     {"about-skipped",
      [](PelkApp& app) {
          show_about(app, update::Status::Available{{.version = "0.2.0", .notes = "修复了若干问题",
-                                                    .downloads = update::Downloads{.macos = "https://pelk.ai/d"}}});
+                                                    .downloads = update::Downloads{.macos = "https://pelk.ai/d", .linux = "https://pelk.ai/d"}}});
          app.settings.skipped_version = "0.2.0";
      }},
     {"update-marker",

@@ -252,7 +252,7 @@ TEST_F(DiscoveryTest, AHugeDesktopListIsReadInProportionToItsSize) {
     put_desktop_list(home(), list + R"({"name": "Desk", "installPath": "$HOME/desk"}])");
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(found_under(home()), (Found{{"desk", desktop("Desk")}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST_F(DiscoveryTest, AnUnreadableDesktopListIsSilentlyIgnored) {

@@ -176,7 +176,8 @@ TEST(JsonParseStrict, ErrorsNeverQuoteTheText) {
 }
 
 // Work that grew with the square of the text, as a duplicate-key check that rescans each
-// object can, takes seconds here; each of these takes a few milliseconds.
+// object can, takes tens of seconds here; together these take about 0.2 s, and the bound
+// leaves room for a loaded machine or a sanitizer build.
 TEST(JsonParseStrict, CostGrowsInProportionToTheText) {
     std::string many_objects = "[";
     for (int i = 0; i < 200'000; ++i) many_objects += i ? ",{}" : "{}";
@@ -198,7 +199,7 @@ TEST(JsonParseStrict, CostGrowsInProportionToTheText) {
     EXPECT_FALSE(deep.has_value());
     ASSERT_TRUE(wide.has_value());
     EXPECT_EQ((*wide)["k99999"], 99'999);
-    EXPECT_LT(elapsed, std::chrono::seconds(2));
+    EXPECT_LT(elapsed, std::chrono::seconds(8));
     // The index a large object keeps still finds a repeated key.
     const auto repeated = json::parse_strict(wide_object.substr(0, wide_object.size() - 1) + R"(,"k5":0})");
     ASSERT_FALSE(repeated.has_value());

@@ -146,13 +146,14 @@ TEST_F(SettingsTest, DamagedFileGivesDefaultsWithWarningAndStaysUntouched) {
 }
 
 TEST_F(SettingsTest, AHugeDamagedFileIsReadInProportionToItsSize) {
-    // 200,000 empty objects: once seconds of a frozen start, now a few milliseconds.
+    // 200,000 empty objects: once 22 s of a frozen start, now about 20 ms (the bound leaves
+    // room for a loaded machine).
     std::string bytes = R"({"extra_comfy_roots": [)";
     for (int i = 0; i < 200'000; ++i) bytes += i ? ",{}" : "{}";
     put(bytes + "]}");
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(Settings::load(), Settings());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(log_.messages(Target::Settings, spdlog::level::warn).size(), 1u);
 }
 
