@@ -135,13 +135,22 @@ std::vector<comfy::Install> sample_installs(int count) {
                                       : home / name / "ComfyUI";
         std::optional<comfy::Plugin> plugin;
         switch (i % 5) {
-            case 1: plugin = comfy::Plugin{.version = "0.1.0", .config = mine}; break;
-            case 2: plugin = comfy::Plugin{.version = "0.0.9", .config = mine}; break;
-            case 3: plugin = comfy::Plugin{.version = "0.1.0", .symlink = true}; break;
-            case 4: plugin = comfy::Plugin{.version = "0.1.0", .config = other}; break;
-            default: break;
+            case 1:
+                plugin = comfy::Plugin{.version = "0.1.0", .config = mine};
+                break;
+            case 2:
+                plugin = comfy::Plugin{.version = "0.0.9", .config = mine};
+                break;
+            case 3:
+                plugin = comfy::Plugin{.version = "0.1.0", .symlink = true};
+                break;
+            case 4:
+                plugin = comfy::Plugin{.version = "0.1.0", .config = other};
+                break;
+            default:
+                break;
         }
-        const comfy::Source source = i == 0 ? comfy::Source{comfy::Source::Kind::Desktop, "ComfyUI"}
+        const comfy::Source source = i == 0       ? comfy::Source{comfy::Source::Kind::Desktop, "ComfyUI"}
                                      : i % 7 == 0 ? comfy::Source{comfy::Source::Kind::Manual, {}}
                                                   : comfy::Source{};
         installs.push_back({std::move(path), std::move(plugin), source});
@@ -200,8 +209,8 @@ int measure_discovery(int runs) {
     write(pelk_desktop::platform::settings_root() / "Comfy Desktop/installations.json",
           "[{\"name\": \"A\", \"installPath\": \"" + (h / "Desktop Installs/A").string() +
               "\"}, {\"name\": \"B\", \"installPath\": \"" + (h / "Desktop Installs/B").string() + "\"}]");
-    for (const char* folder : {"ComfyUI", "Documents/ComfyUI/ComfyUI", "Downloads/ComfyUI", "comfy/ComfyUI",
-                               "Applications/ComfyUI"}) {
+    for (const char* folder :
+         {"ComfyUI", "Documents/ComfyUI/ComfyUI", "Downloads/ComfyUI", "comfy/ComfyUI", "Applications/ComfyUI"}) {
         comfyui(h / folder);
     }
     for (int i = 0; i < 40; ++i) comfyui(h / "ComfyUI-Installs" / ("install-" + std::to_string(i)) / "ComfyUI");

@@ -33,7 +33,8 @@ protected:
             seen_ = true;
             // Report once the paint has been handed to the window system.
             QTimer::singleShot(0, [] {
-                const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - STARTED);
+                const auto elapsed =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - STARTED);
                 std::printf("first-frame %.1f %ld\n", elapsed.count(), peak_rss_kib());
                 std::fflush(stdout);
                 QApplication::quit();

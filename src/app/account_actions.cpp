@@ -38,17 +38,18 @@ void PelkApp::start_login() {
     // The flow moves into the task; the shared pointer lets the move-only value ride in a
     // copyable function.
     auto owned = std::make_shared<auth::Flow>(std::move(*flow));
-    spawn(this, [owned, cancel] { return auth::Flow::wait(std::move(*owned), cancel); },
-          [cancel](PelkApp& app, Result<api::Grant> grant) {
-              if (grant) {
-                  app.accept_grant(std::move(*grant));
-                  return;
-              }
-              // The error of an attempt the user cancelled, or one a newer attempt replaced,
-              // ends quietly.
-              if (waiting_for(app.login, cancel)) app.login.state = LoginState::Failed{grant.error().message()};
-              app.notify();
-          });
+    spawn(
+        this, [owned, cancel] { return auth::Flow::wait(std::move(*owned), cancel); },
+        [cancel](PelkApp& app, Result<api::Grant> grant) {
+            if (grant) {
+                app.accept_grant(std::move(*grant));
+                return;
+            }
+            // The error of an attempt the user cancelled, or one a newer attempt replaced,
+            // ends quietly.
+            if (waiting_for(app.login, cancel)) app.login.state = LoginState::Failed{grant.error().message()};
+            app.notify();
+        });
 }
 
 void PelkApp::accept_grant(api::Grant grant) {
@@ -103,7 +104,8 @@ void PelkApp::sign_out() {
     balance.reset();
     page = Page::Comfy;
     notify();
-    push_toast(window(), {Toast::Kind::Info, QStringLiteral("已装好的 ComfyUI 插件不受影响"), QStringLiteral("已退出登录")});
+    push_toast(window(),
+               {Toast::Kind::Info, QStringLiteral("已装好的 ComfyUI 插件不受影响"), QStringLiteral("已退出登录")});
 }
 
 void PelkApp::abandon_background_work() {
@@ -113,34 +115,36 @@ void PelkApp::abandon_background_work() {
 
 void PelkApp::refresh_balance() {
     if (!session) return;
-    spawn(this, [key = session->api_key, base = settings.base()] { return api::me(base, key); },
-          [](PelkApp& app, Result<api::Me> me) {
-              if (me) {
-                  app.balance = me->balance;
-              } else {
-                  log::get(log::Target::App).warn("余额查询失败: {}", me.error().chain());
-              }
-              app.notify();
-          });
+    spawn(
+        this, [key = session->api_key, base = settings.base()] { return api::me(base, key); },
+        [](PelkApp& app, Result<api::Me> me) {
+            if (me) {
+                app.balance = me->balance;
+            } else {
+                log::get(log::Target::App).warn("余额查询失败: {}", me.error().chain());
+            }
+            app.notify();
+        });
 }
 
 void PelkApp::test_connection(std::filesystem::path root) {
     if (busy_root || !session) return;
     busy_root = std::move(root);
     notify();
-    spawn(this, [key = session->api_key, base = settings.base()] { return api::me(base, key); },
-          [](PelkApp& app, Result<api::Me> me) {
-              app.busy_root.reset();
-              if (me) {
-                  app.balance = me->balance;
-                  push_toast(app.window(), {Toast::Kind::Success, QString(),
-                                            QStringLiteral("连接正常，当前 %1 积分").arg(me->balance)});
-              } else {
-                  log::get(log::Target::App).warn("测试连接失败: {}", me.error().chain());
-                  push_toast(app.window(), {Toast::Kind::Error, QString(), ui::qstring(me.error().message())});
-              }
-              app.notify();
-          });
+    spawn(
+        this, [key = session->api_key, base = settings.base()] { return api::me(base, key); },
+        [](PelkApp& app, Result<api::Me> me) {
+            app.busy_root.reset();
+            if (me) {
+                app.balance = me->balance;
+                push_toast(app.window(), {Toast::Kind::Success, QString(),
+                                          QStringLiteral("连接正常，当前 %1 积分").arg(me->balance)});
+            } else {
+                log::get(log::Target::App).warn("测试连接失败: {}", me.error().chain());
+                push_toast(app.window(), {Toast::Kind::Error, QString(), ui::qstring(me.error().message())});
+            }
+            app.notify();
+        });
 }
 
 }  // namespace pelk_desktop::app

@@ -32,7 +32,8 @@ std::vector<comfy::Install> scan_and_sync(const std::vector<stdfs::path>& roots,
         if (written) {
             rewritten = true;
         } else {
-            log::get(log::Target::App).warn("同步配置失败 {}: {}", comfy::pretty_path(install.path), written.error().chain());
+            log::get(log::Target::App)
+                .warn("同步配置失败 {}: {}", comfy::pretty_path(install.path), written.error().chain());
         }
     }
     return rewritten ? comfy::discover(roots) : found;
@@ -81,12 +82,13 @@ void PelkApp::rescan() {
     notify();
     std::optional<Credentials> credentials;
     if (session) credentials = Credentials{session->api_key, settings.base()};
-    spawn(this, [roots = settings.extra_comfy_roots, credentials] { return scan_and_sync(roots, credentials); },
-          [](PelkApp& app, std::vector<comfy::Install> found) {
-              app.installs = std::move(found);
-              app.scanning = false;
-              app.notify();
-          });
+    spawn(
+        this, [roots = settings.extra_comfy_roots, credentials] { return scan_and_sync(roots, credentials); },
+        [](PelkApp& app, std::vector<comfy::Install> found) {
+            app.installs = std::move(found);
+            app.scanning = false;
+            app.notify();
+        });
 }
 
 void PelkApp::add_manual_root() {
@@ -138,9 +140,10 @@ void PelkApp::install_plugin(stdfs::path root) {
 }
 
 void PelkApp::confirm_uninstall(const comfy::Install& install) {
-    const QString body = install.plugin && install.plugin->symlink
-                             ? QStringLiteral("这里的插件是一个软链，只会移除链接，它指向的源目录不动。")
-                             : QStringLiteral("会从「%1」里删掉插件和它的配置。要用时重新安装即可。").arg(ui::qstring(install.title()));
+    const QString body =
+        install.plugin && install.plugin->symlink
+            ? QStringLiteral("这里的插件是一个软链，只会移除链接，它指向的源目录不动。")
+            : QStringLiteral("会从「%1」里删掉插件和它的配置。要用时重新安装即可。").arg(ui::qstring(install.title()));
     open_confirm(window(), {QStringLiteral("卸载插件"), body, QStringLiteral("卸载"),
                             [guard = QPointer<PelkApp>(this), root = install.path] {
                                 if (guard) guard->uninstall_plugin(root);
@@ -151,10 +154,13 @@ void PelkApp::uninstall_plugin(stdfs::path root) {
     if (busy_root) return;
     busy_root = root;
     notify();
-    spawn(this, [root] { return comfy::uninstall(root); }, [root](PelkApp& app, Result<void> removed) {
-        finish_plugin_change(app, root, removed, "卸载插件失败",
-                             {Toast::Kind::Success, QStringLiteral("ComfyUI 重启后生效"), QStringLiteral("插件已卸载")});
-    });
+    spawn(
+        this, [root] { return comfy::uninstall(root); },
+        [root](PelkApp& app, Result<void> removed) {
+            finish_plugin_change(
+                app, root, removed, "卸载插件失败",
+                {Toast::Kind::Success, QStringLiteral("ComfyUI 重启后生效"), QStringLiteral("插件已卸载")});
+        });
 }
 
 }  // namespace pelk_desktop::app

@@ -38,9 +38,12 @@ protected:
 
 QWidget* selected_page(PelkApp& app) {
     switch (app.page) {
-    case Page::Comfy: return ui::comfy::render(app);
-    case Page::Account: return ui::account::render(app);
-    case Page::About: return ui::about::render(app);
+        case Page::Comfy:
+            return ui::comfy::render(app);
+        case Page::Account:
+            return ui::account::render(app);
+        case Page::About:
+            return ui::about::render(app);
     }
     return ui::comfy::render(app);
 }
@@ -48,8 +51,7 @@ QWidget* selected_page(PelkApp& app) {
 }  // namespace
 
 PelkApp::PelkApp(QWidget* window)
-    : QObject(window),
-      open_url([](const QUrl& url) { return QDesktopServices::openUrl(url); }),
+    : QObject(window), open_url([](const QUrl& url) { return QDesktopServices::openUrl(url); }),
       pick_folder([window](std::function<void(std::optional<std::filesystem::path>)> answer) {
           open_folder_panel(window, std::move(answer));
       }),

@@ -63,10 +63,8 @@ Surface* nav_item(const RailItem& item, bool selected) {
 QWidget* account_entry(PelkApp& app) {
     auto* holder = new QWidget;
     QBoxLayout* margins = column_layout(holder, 0, {12, 0, 12, 12});
-    auto* entry = new Surface({.fill = colour::SURFACE,
-                               .border = colour::HAIRLINE,
-                               .radius = 10,
-                               .hover_border = theme::hex("#FFFFFF2E")});
+    auto* entry = new Surface(
+        {.fill = colour::SURFACE, .border = colour::HAIRLINE, .radius = 10, .hover_border = theme::hex("#FFFFFF2E")});
     entry->setObjectName(QStringLiteral("rail-account"));
     entry->set_clickable(true);
     set_accessible_role(entry, QAccessible::Button);

@@ -59,25 +59,24 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter(this).fillRect(rect(), theme::color(theme::Slot::Overlay));
-    }
+    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), theme::color(theme::Slot::Overlay)); }
 
     void resizeEvent(QResizeEvent*) override { place(); }
 
     void keyPressEvent(QKeyEvent* event) override {
         switch (event->key()) {
-        case Qt::Key_Escape:
-            close();
-            return;
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
-            if (auto* focused = qobject_cast<QPushButton*>(QApplication::focusWidget()); focused && isAncestorOf(focused)) {
-                focused->click();
-            }
-            return;
-        default:
-            QWidget::keyPressEvent(event);
+            case Qt::Key_Escape:
+                close();
+                return;
+            case Qt::Key_Return:
+            case Qt::Key_Enter:
+                if (auto* focused = qobject_cast<QPushButton*>(QApplication::focusWidget());
+                    focused && isAncestorOf(focused)) {
+                    focused->click();
+                }
+                return;
+            default:
+                QWidget::keyPressEvent(event);
         }
     }
 
@@ -97,21 +96,22 @@ protected:
         auto* widget = qobject_cast<QWidget*>(target);
         if (!widget || !dialog_ || widget->window() != window() || widget == this || isAncestorOf(widget)) return false;
         switch (event->type()) {
-        case QEvent::KeyPress:
-        case QEvent::KeyRelease:
-        case QEvent::ShortcutOverride:
-            if (event->type() == QEvent::KeyPress) keyPressEvent(static_cast<QKeyEvent*>(event));
-            return true;
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::Wheel:
-            return true;
-        case QEvent::FocusIn:
-            QMetaObject::invokeMethod(this, [this] { focusNextPrevChild(true); }, Qt::QueuedConnection);
-            return false;
-        default:
-            return false;
+            case QEvent::KeyPress:
+            case QEvent::KeyRelease:
+            case QEvent::ShortcutOverride:
+                if (event->type() == QEvent::KeyPress) keyPressEvent(static_cast<QKeyEvent*>(event));
+                return true;
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::Wheel:
+                return true;
+            case QEvent::FocusIn:
+                QMetaObject::invokeMethod(
+                    this, [this] { focusNextPrevChild(true); }, Qt::QueuedConnection);
+                return false;
+            default:
+                return false;
         }
     }
 
@@ -167,30 +167,42 @@ private:
 
 std::string_view toast_icon(Toast::Kind kind) {
     switch (kind) {
-    case Toast::Kind::Info: return assets::path(assets::AppIcon::Info);
-    case Toast::Kind::Success: return assets::path(assets::AppIcon::CircleCheck);
-    case Toast::Kind::Warning: return assets::path(assets::AppIcon::TriangleAlert);
-    case Toast::Kind::Error: return "icons/circle-x.svg";
+        case Toast::Kind::Info:
+            return assets::path(assets::AppIcon::Info);
+        case Toast::Kind::Success:
+            return assets::path(assets::AppIcon::CircleCheck);
+        case Toast::Kind::Warning:
+            return assets::path(assets::AppIcon::TriangleAlert);
+        case Toast::Kind::Error:
+            return "icons/circle-x.svg";
     }
     return assets::path(assets::AppIcon::Info);
 }
 
 QColor toast_colour(Toast::Kind kind) {
     switch (kind) {
-    case Toast::Kind::Info: return theme::color(theme::Slot::Primary);
-    case Toast::Kind::Success: return theme::color(theme::Slot::Success);
-    case Toast::Kind::Warning: return theme::color(theme::Slot::Warning);
-    case Toast::Kind::Error: return theme::color(theme::Slot::Danger);
+        case Toast::Kind::Info:
+            return theme::color(theme::Slot::Primary);
+        case Toast::Kind::Success:
+            return theme::color(theme::Slot::Success);
+        case Toast::Kind::Warning:
+            return theme::color(theme::Slot::Warning);
+        case Toast::Kind::Error:
+            return theme::color(theme::Slot::Danger);
     }
     return theme::color(theme::Slot::Primary);
 }
 
 const char* kind_name(Toast::Kind kind) {
     switch (kind) {
-    case Toast::Kind::Info: return "info";
-    case Toast::Kind::Success: return "success";
-    case Toast::Kind::Warning: return "warning";
-    case Toast::Kind::Error: return "error";
+        case Toast::Kind::Info:
+            return "info";
+        case Toast::Kind::Success:
+            return "success";
+        case Toast::Kind::Warning:
+            return "warning";
+        case Toast::Kind::Error:
+            return "error";
     }
     return "info";
 }
@@ -213,7 +225,8 @@ public:
         card->setObjectName(QStringLiteral("toast"));
         card->setProperty("kind", kind_name(toast.kind));
         ui::set_accessible_role(card, QAccessible::AlertMessage);
-        card->setAccessibleName(toast.title.isEmpty() ? toast.message : toast.title + QStringLiteral("：") + toast.message);
+        card->setAccessibleName(toast.title.isEmpty() ? toast.message
+                                                      : toast.title + QStringLiteral("：") + toast.message);
         card->setFixedWidth(320);
         QBoxLayout* row = ui::row_layout(card, 10, {14, 12, 14, 12});
         row->addWidget(ui::icon(toast_icon(toast.kind), 16, toast_colour(toast.kind)), 0, Qt::AlignTop);

@@ -52,7 +52,8 @@ std::vector<comfy::Install> fixture_installs() {
         {home / "Documents/ComfyUI", plugin("0.1.0", std::nullopt, true), {}},
         {home / "Downloads/ComfyUI", plugin("0.0.9", configured, false), {}},
         {home / "Projects/stable-diffusion/workspaces/portrait-retouching-2025/ComfyUI",
-         plugin("0.1.0", configured, false), {comfy::Source::Kind::Manual, {}}},
+         plugin("0.1.0", configured, false),
+         {comfy::Source::Kind::Manual, {}}},
     };
 }
 
@@ -83,8 +84,8 @@ const std::vector<Fixture> FIXTURES = {
     {"signed-out", [](PelkApp&) {}},
     {"login-waiting",
      [](PelkApp& app) {
-         app.login.state = app::LoginState::Waiting{"https://pelk.ai/desktop/link",
-                                                    std::make_shared<std::atomic_bool>(false)};
+         app.login.state =
+             app::LoginState::Waiting{"https://pelk.ai/desktop/link", std::make_shared<std::atomic_bool>(false)};
      }},
     {"login-failed",
      [](PelkApp& app) {
@@ -136,32 +137,28 @@ const std::vector<Fixture> FIXTURES = {
          sign_in(app, "林小满", "xiaoman@example.com");
          app.page = app::Page::About;
      }},
-    {"about-checking",
-     [](PelkApp& app) {
-         show_about(app, update::Status::Checking{});
-     }},
-    {"about-up-to-date",
-     [](PelkApp& app) {
-         show_about(app, update::Status::UpToDate{});
-     }},
+    {"about-checking", [](PelkApp& app) { show_about(app, update::Status::Checking{}); }},
+    {"about-up-to-date", [](PelkApp& app) { show_about(app, update::Status::UpToDate{}); }},
     {"about-available",
      [](PelkApp& app) {
-         show_about(app, update::Status::Available{{
-                             .version = "0.2.0",
-                             .notes = "\n新增批量放大，一次最多三张。\n修复了长路径在设置页被截断的问题，并且让余额刷新更及时，失败时给出更清楚的提示。\n",
-                             .published_at = "2026-12-01",
-                             .downloads = update::Downloads{.macos = "https://pelk.ai/download/pelk-desktop-0.2.0.dmg",
-                                                            .linux = "https://pelk.ai/download/pelk-desktop_0.2.0_amd64.deb"},
-                         }});
+         show_about(
+             app, update::Status::Available{{
+                      .version = "0.2.0",
+                      .notes = "\n新增批量放大，一次最多三张。\n修复了长路径在设置页被截断的问题，并且让余额刷新更及时"
+                               "，失败时给出更清楚的提示。\n",
+                      .published_at = "2026-12-01",
+                      .downloads = update::Downloads{.macos = "https://pelk.ai/download/pelk-desktop-0.2.0.dmg",
+                                                     .linux = "https://pelk.ai/download/pelk-desktop_0.2.0_amd64.deb"},
+                  }});
      }},
     {"about-available-no-mac",
-     [](PelkApp& app) {
-         show_about(app, update::Status::Available{{.version = "v0.3.0-beta.1", .page = "  "}});
-     }},
+     [](PelkApp& app) { show_about(app, update::Status::Available{{.version = "v0.3.0-beta.1", .page = "  "}}); }},
     {"about-skipped",
      [](PelkApp& app) {
-         show_about(app, update::Status::Available{{.version = "0.2.0", .notes = "修复了若干问题",
-                                                    .downloads = update::Downloads{.macos = "https://pelk.ai/d", .linux = "https://pelk.ai/d"}}});
+         show_about(app, update::Status::Available{{.version = "0.2.0",
+                                                    .notes = "修复了若干问题",
+                                                    .downloads = update::Downloads{.macos = "https://pelk.ai/d",
+                                                                                   .linux = "https://pelk.ai/d"}}});
          app.settings.skipped_version = "0.2.0";
      }},
     {"update-marker",
@@ -183,9 +180,11 @@ const std::vector<Fixture> FIXTURES = {
          app.installs = fixture_installs();
          QTimer::singleShot(0, &app, [&app] {
              QApplication::setActiveWindow(app.window());
-             app::open_confirm(app.window(), {QStringLiteral("卸载插件"),
-                                              QStringLiteral("会从「ComfyUI」里删掉插件和它的配置。要用时重新安装即可。"),
-                                              QStringLiteral("卸载"), {}});
+             app::open_confirm(app.window(),
+                               {QStringLiteral("卸载插件"),
+                                QStringLiteral("会从「ComfyUI」里删掉插件和它的配置。要用时重新安装即可。"),
+                                QStringLiteral("卸载"),
+                                {}});
          });
      }},
     {"toast-over-dialog",
@@ -193,9 +192,11 @@ const std::vector<Fixture> FIXTURES = {
          sign_in(app, "林小满", "xiaoman@example.com");
          app::open_confirm(app.window(), {QStringLiteral("卸载插件"),
                                           QStringLiteral("会从「ComfyUI」里删掉插件和它的配置。要用时重新安装即可。"),
-                                          QStringLiteral("卸载"), {}});
-         app::push_toast(app.window(), {app::Toast::Kind::Success, QStringLiteral("回到 ComfyUI 重启一次就能看到 pelk 节点"),
-                                        QStringLiteral("插件已装好")});
+                                          QStringLiteral("卸载"),
+                                          {}});
+         app::push_toast(app.window(),
+                         {app::Toast::Kind::Success, QStringLiteral("回到 ComfyUI 重启一次就能看到 pelk 节点"),
+                          QStringLiteral("插件已装好")});
      }},
 };
 

@@ -8,18 +8,19 @@ void PelkApp::check_update() {
     if (std::holds_alternative<update::Status::Checking>(update.state)) return;
     update.state = update::Status::Checking{};
     notify();
-    spawn(this, [base = settings.base()] { return update::check(base); },
-          [](PelkApp& app, Result<std::optional<update::Manifest>> result) {
-              if (!result) {
-                  log::get(log::Target::App).warn("版本检查失败: {}", result.error().chain());
-                  app.update.state = update::Status::Failed{};
-              } else if (*result) {
-                  app.update.state = update::Status::Available{std::move(**result)};
-              } else {
-                  app.update.state = update::Status::UpToDate{};
-              }
-              app.notify();
-          });
+    spawn(
+        this, [base = settings.base()] { return update::check(base); },
+        [](PelkApp& app, Result<std::optional<update::Manifest>> result) {
+            if (!result) {
+                log::get(log::Target::App).warn("版本检查失败: {}", result.error().chain());
+                app.update.state = update::Status::Failed{};
+            } else if (*result) {
+                app.update.state = update::Status::Available{std::move(**result)};
+            } else {
+                app.update.state = update::Status::UpToDate{};
+            }
+            app.notify();
+        });
 }
 
 void PelkApp::skip_version() {

@@ -77,12 +77,23 @@ std::string escape_html(std::string_view text) {
     escaped.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            case '"': escaped += "&quot;"; break;
-            case '\'': escaped += "&#39;"; break;
-            default: escaped += c;
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            case '\'':
+                escaped += "&#39;";
+                break;
+            default:
+                escaped += c;
         }
     }
     return escaped;
@@ -239,8 +250,8 @@ p {{ margin: 0; color: #a1a1aa; font-size: 14px }}
 <p class="hint">这个页面可以关掉了</p>
 </div>
 )",
-        fmt::arg("title", safe_title), fmt::arg("colour", ok ? "#2f7cf6" : "#f05252"),
-        fmt::arg("mark", ok ? "✓" : "!"), fmt::arg("message", escape_html(message)));
+        fmt::arg("title", safe_title), fmt::arg("colour", ok ? "#2f7cf6" : "#f05252"), fmt::arg("mark", ok ? "✓" : "!"),
+        fmt::arg("message", escape_html(message)));
     return Page{.status = 200, .content_type = "text/html; charset=utf-8", .body = std::move(body)};
 }
 

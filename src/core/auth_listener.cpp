@@ -108,9 +108,7 @@ int port_of(const Descriptor& socket) {
 }
 
 // Errors that say the machine has no IPv6 loopback to hold.
-bool means_no_ipv6(int error) {
-    return error == EAFNOSUPPORT || error == EADDRNOTAVAIL || error == EPROTONOSUPPORT;
-}
+bool means_no_ipv6(int error) { return error == EAFNOSUPPORT || error == EADDRNOTAVAIL || error == EPROTONOSUPPORT; }
 
 std::string head_of(int status, std::string_view content_type, std::size_t length) {
     const std::string_view reason = status == 200 ? "OK" : "Not Found";
@@ -180,12 +178,12 @@ struct Listener::Shared {
 
     std::mutex mutex;
     std::condition_variable changed;
-    bool claimed = false;                 // the one callback has arrived; later ones are strays
+    bool claimed = false;  // the one callback has arrived; later ones are strays
     std::optional<std::string> callback;  // its target, until the waiting thread takes it
-    std::optional<Page> page;             // the answer to it
-    bool finished = false;                // the page went out, or its connection is gone
-    bool closing = false;                 // the attempt is over
-    std::optional<std::string> failure;   // why serving stopped on its own
+    std::optional<Page> page;  // the answer to it
+    bool finished = false;  // the page went out, or its connection is gone
+    bool closing = false;  // the attempt is over
+    std::optional<std::string> failure;  // why serving stopped on its own
 
     std::thread thread;
 
@@ -310,7 +308,8 @@ private:
             if (connection.phase != Connection::Phase::Reading) continue;
             connection.received.append(chunk, static_cast<std::size_t>(n));
             const auto end = connection.received.find("\r\n\r\n");
-            if (end != std::string::npos) return dispatch(connection, std::string_view(connection.received).substr(0, end));
+            if (end != std::string::npos)
+                return dispatch(connection, std::string_view(connection.received).substr(0, end));
             if (connection.received.size() > MAX_REQUEST_HEAD) return false;
         }
     }
@@ -366,8 +365,8 @@ private:
 
     void accept_new(const std::vector<pollfd>& watched) {
         for (const auto& listening : shared_.listening.sockets) {
-            const auto entry = std::find_if(watched.begin(), watched.end(),
-                                            [&](const pollfd& p) { return p.fd == listening.get(); });
+            const auto entry =
+                std::find_if(watched.begin(), watched.end(), [&](const pollfd& p) { return p.fd == listening.get(); });
             if (entry == watched.end() || !(entry->revents & POLLIN)) continue;
             for (;;) {
                 Descriptor socket(::accept(listening.get(), nullptr, nullptr));

@@ -79,7 +79,8 @@ public:
         std::chrono::milliseconds retry = 1ms;
         while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK && errno != EINTR) return fail(system_error(errno).context("没法锁住插件目录"));
-            if (std::chrono::steady_clock::now() > give_up) return fail(Error("另一个程序正在改这里的插件，请稍后再试"));
+            if (std::chrono::steady_clock::now() > give_up)
+                return fail(Error("另一个程序正在改这里的插件，请稍后再试"));
             std::this_thread::sleep_for(retry);
             retry = std::min(retry * 2, std::chrono::milliseconds(LOCK_RETRY_MAX));
         }
@@ -212,8 +213,8 @@ Result<void> uninstall_locked(const stdfs::path& root) {
     if (error) return fail(Error::from(error).context("移除插件失败"));
     stdfs::remove_all(aside, error);
     if (error) {
-        log::get(log::Target::Comfy).warn("插件已移走，但 {} 没删干净，下次安装或卸载时再删: {}", pretty_path(aside),
-                                          error.message());
+        log::get(log::Target::Comfy)
+            .warn("插件已移走，但 {} 没删干净，下次安装或卸载时再删: {}", pretty_path(aside), error.message());
     }
     return {};
 }

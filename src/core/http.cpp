@@ -89,9 +89,8 @@ std::string first_env(std::initializer_list<const char*> names) {
 // The proxy the usual environment variables name for this scheme; upper- and lower-case
 // spellings alike, since desktop users set either.
 void apply_proxy(CURL* handle, const std::string& scheme) {
-    const std::string proxy = scheme == "https"
-                                  ? first_env({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-                                  : first_env({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+    const std::string proxy = scheme == "https" ? first_env({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+                                                : first_env({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
     curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
     const std::string no_proxy = first_env({"no_proxy", "NO_PROXY"});
     curl_easy_setopt(handle, CURLOPT_NOPROXY, no_proxy.empty() ? nullptr : no_proxy.c_str());

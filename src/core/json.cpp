@@ -75,7 +75,8 @@ private:
 
     static bool is_repeated(Frame& frame, const Value::object_t& members, const std::string& name) {
         if (members.size() < INDEX_FROM) {
-            return std::any_of(members.begin(), members.end(), [&](const auto& member) { return member.first == name; });
+            return std::any_of(members.begin(), members.end(),
+                               [&](const auto& member) { return member.first == name; });
         }
         if (frame.keys.empty()) {
             for (const auto& member : members) frame.keys.insert(member.first);

@@ -17,7 +17,7 @@ namespace pelk_desktop::log {
 
 namespace {
 
-constexpr std::array<Target, 6> TARGETS = {Target::App,    Target::Settings, Target::Http,
+constexpr std::array<Target, 6> TARGETS = {Target::App,   Target::Settings, Target::Http,
                                            Target::Comfy, Target::Update,   Target::Fs};
 
 // Every record fans out from here to the console and to any added sink, with its control

@@ -66,7 +66,8 @@ void tighten(const stdfs::path& path, mode_t type, mode_t wanted) {
     const mode_t loose = info.st_mode & 0777;
     if ((loose & 077) == 0) return;
     if (::chmod(path.c_str(), wanted) != 0) {
-        log::get(log::Target::Settings).warn("{} 的权限是 {:o}，别人也能读，但没能改回 {:o}", path.string(), loose, wanted);
+        log::get(log::Target::Settings)
+            .warn("{} 的权限是 {:o}，别人也能读，但没能改回 {:o}", path.string(), loose, wanted);
         return;
     }
     log::get(log::Target::Settings).warn("{} 的权限是 {:o}，别人也能读，已改回 {:o}", path.string(), loose, wanted);
@@ -206,8 +207,7 @@ Result<void> save_secret(std::string_view key) {
         return fail(written.error().context("写入 {}", path.string()));
     }
     std::error_code ec;
-    stdfs::permissions(path, stdfs::perms::owner_read | stdfs::perms::owner_write, stdfs::perm_options::replace,
-                        ec);
+    stdfs::permissions(path, stdfs::perms::owner_read | stdfs::perms::owner_write, stdfs::perm_options::replace, ec);
     if (ec) return fail(Error::from(ec));
     return {};
 }

@@ -16,7 +16,7 @@ constexpr char32_t INVALID = 0xFFFFFFFF;
 
 struct Decoded {
     char32_t code_point;  // INVALID for a malformed sequence
-    std::size_t length;   // bytes consumed, at least 1
+    std::size_t length;  // bytes consumed, at least 1
 };
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
@@ -77,8 +77,8 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string to_valid_utf8(std::string_view bytes) {
     if (is_valid_utf8(bytes)) return std::string(bytes);
     // ICU substitutes one U+FFFD per maximal subpart, as the Unicode standard recommends.
-    const icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())));
+    const icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())));
     std::string result;
     text.toUTF8String(result);
     return result;
@@ -120,8 +120,8 @@ std::string first_char(std::string_view utf8) {
 }
 
 std::string to_upper(std::string_view utf8) {
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
     text.toUpper(icu::Locale::getRoot());
     std::string result;
     text.toUTF8String(result);

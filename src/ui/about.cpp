@@ -78,7 +78,8 @@ QWidget* available(const update::Manifest& manifest) {
 QWidget* status_block(const update::Status& status) {
     struct Visitor {
         QWidget* operator()(const update::Status::Checking&) const {
-            return row(9, {new Spinner(14, colour::ACCENT), text(QStringLiteral("正在检查"), 12.5, colour::TEXT_MUTED)});
+            return row(9,
+                       {new Spinner(14, colour::ACCENT), text(QStringLiteral("正在检查"), 12.5, colour::TEXT_MUTED)});
         }
         QWidget* operator()(const update::Status::UpToDate&) const {
             return row(9, {icon(assets::AppIcon::CircleCheck, 14, colour::SUCCESS),
@@ -156,8 +157,9 @@ QWidget* link_row(app::PelkApp& app, const QString& id, assets::AppIcon which, c
 
 QWidget* render(app::PelkApp& app) {
     PageRoot page = page_root(QStringLiteral("about-page"));
-    page.column->addWidget(page_header(QStringLiteral("About"), QStringLiteral("关于 PELK Desktop"),
-                                       QStringLiteral("把 %1 的远端算力接到本机的创作工具上。").arg(qstring(SITE_NAME))));
+    page.column->addWidget(
+        page_header(QStringLiteral("About"), QStringLiteral("关于 PELK Desktop"),
+                    QStringLiteral("把 %1 的远端算力接到本机的创作工具上。").arg(qstring(SITE_NAME))));
     page.column->addWidget(product_card(app));
     page.column->addWidget(links_card(app));
     page.column->addStretch(1);

@@ -35,8 +35,8 @@ QWidget* identity(app::PelkApp& app, const settings::Account& account) {
     column->addWidget(email);
     layout->addWidget(lines, 1, Qt::AlignVCenter);
 
-    layout->addWidget(button(QStringLiteral("sign-out"), QStringLiteral("退出登录"), ButtonKind::Ghost, ButtonSize::Small,
-                             assets::path(assets::AppIcon::LogOut), false,
+    layout->addWidget(button(QStringLiteral("sign-out"), QStringLiteral("退出登录"), ButtonKind::Ghost,
+                             ButtonSize::Small, assets::path(assets::AppIcon::LogOut), false,
                              [guard] {
                                  if (guard) guard->sign_out();
                              }),
@@ -78,8 +78,9 @@ QWidget* balance_row(app::PelkApp& app) {
 
 QWidget* render(app::PelkApp& app) {
     PageRoot page = page_root(QStringLiteral("account-page"));
-    page.column->addWidget(page_header(QStringLiteral("Account"), QStringLiteral("账号"),
-                                       QStringLiteral("积分与网页工作台是同一份，在这里提交和在网页里提交花的是同一个余额。")));
+    page.column->addWidget(
+        page_header(QStringLiteral("Account"), QStringLiteral("账号"),
+                    QStringLiteral("积分与网页工作台是同一份，在这里提交和在网页里提交花的是同一个余额。")));
     if (app.session) {
         Surface* details = card();
         auto* layout = static_cast<QBoxLayout*>(details->layout());

@@ -47,7 +47,8 @@ Pill status_pill(const Flags& flags) {
 }
 
 QString note_of(const Install& install, const Flags& flags) {
-    if (install.plugin && install.plugin->symlink) return QStringLiteral("这里的插件是一个软链，更新请到它指向的源目录");
+    if (install.plugin && install.plugin->symlink)
+        return QStringLiteral("这里的插件是一个软链，更新请到它指向的源目录");
     if (flags.configured) return QStringLiteral("改过配置后，ComfyUI 需要重启一次才会读到");
     return {};
 }
@@ -78,16 +79,19 @@ Button* add_root_button(app::PelkApp& app, const QString& id, const QString& lab
 QWidget* header(app::PelkApp& app) {
     auto* holder = new QWidget;
     QBoxLayout* row = row_layout(holder, 20);
-    row->addWidget(page_header(QStringLiteral("ComfyUI"), QStringLiteral("接入 ComfyUI"),
-                               QStringLiteral("把 pelk 插件装进本机的 ComfyUI。装好后在节点菜单的 pelk 分类下能找到高清放大节点。")),
-                   1, Qt::AlignTop);
+    row->addWidget(
+        page_header(
+            QStringLiteral("ComfyUI"), QStringLiteral("接入 ComfyUI"),
+            QStringLiteral("把 pelk 插件装进本机的 ComfyUI。装好后在节点菜单的 pelk 分类下能找到高清放大节点。")),
+        1, Qt::AlignTop);
 
     auto* controls = new QWidget;
     controls->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     QBoxLayout* buttons = row_layout(controls, 8);
-    buttons->addWidget(add_root_button(app, QStringLiteral("add-root"), QStringLiteral("手动添加")), 0, Qt::AlignVCenter);
-    buttons->addWidget(button(QStringLiteral("rescan"), QStringLiteral("重新扫描"), ButtonKind::Ghost, ButtonSize::Small,
-                              assets::path(assets::AppIcon::Refresh), app.scanning,
+    buttons->addWidget(add_root_button(app, QStringLiteral("add-root"), QStringLiteral("手动添加")), 0,
+                       Qt::AlignVCenter);
+    buttons->addWidget(button(QStringLiteral("rescan"), QStringLiteral("重新扫描"), ButtonKind::Ghost,
+                              ButtonSize::Small, assets::path(assets::AppIcon::Refresh), app.scanning,
                               [guard = QPointer<app::PelkApp>(&app)] {
                                   if (guard) guard->rescan();
                               }),
@@ -115,9 +119,11 @@ QWidget* scanning_card() {
 QWidget* empty_card(app::PelkApp& app) {
     auto* content = new QWidget;
     QBoxLayout* column = column_layout(content);
-    column->addWidget(empty_state(QStringLiteral("没找到 ComfyUI"),
-                                  QStringLiteral("常见的安装位置都翻过了。如果装在别处，用「手动添加」选到含有 custom_nodes 的那一层。")),
-                      0, Qt::AlignHCenter);
+    column->addWidget(
+        empty_state(
+            QStringLiteral("没找到 ComfyUI"),
+            QStringLiteral("常见的安装位置都翻过了。如果装在别处，用「手动添加」选到含有 custom_nodes 的那一层。")),
+        0, Qt::AlignHCenter);
     auto* action = new QWidget;
     QBoxLayout* action_box = row_layout(action, 0, {0, 0, 0, 30});
     action_box->addWidget(add_root_button(app, QStringLiteral("empty-add"), QStringLiteral("手动添加目录")));

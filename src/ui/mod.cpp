@@ -10,10 +10,14 @@ namespace pelk_desktop::ui {
 
 ToneColors Tone::colors(Value tone) {
     switch (tone) {
-    case Neutral: return {theme::hex("#FFFFFF0F"), theme::hex("#A1A1AA")};
-    case Accent: return {theme::hex("#2F7CF626"), theme::hex("#8AB8FF")};
-    case Success: return {theme::hex("#31C48D24"), theme::hex("#6EE7B7")};
-    case Warning: return {theme::hex("#E3A00826"), theme::hex("#FCD34D")};
+        case Neutral:
+            return {theme::hex("#FFFFFF0F"), theme::hex("#A1A1AA")};
+        case Accent:
+            return {theme::hex("#2F7CF626"), theme::hex("#8AB8FF")};
+        case Success:
+            return {theme::hex("#31C48D24"), theme::hex("#6EE7B7")};
+        case Warning:
+            return {theme::hex("#E3A00826"), theme::hex("#FCD34D")};
     }
     return {};
 }
@@ -35,9 +39,7 @@ void set_text_colour(QWidget* widget, const QColor& colour) {
 
 }  // namespace
 
-QString qstring(std::string_view utf8) {
-    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
+QString qstring(std::string_view utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
 
 QBoxLayout* row_layout(QWidget* host, int gap, QMargins padding) {
     return box_layout(host, QBoxLayout::LeftToRight, gap, padding);
@@ -76,13 +78,9 @@ ElidedLabel* elided_text(const QString& content, qreal px, const QColor& colour,
     return label;
 }
 
-Icon* icon(std::string_view asset_path, int size, const QColor& colour) {
-    return new Icon(asset_path, size, colour);
-}
+Icon* icon(std::string_view asset_path, int size, const QColor& colour) { return new Icon(asset_path, size, colour); }
 
-Icon* icon(assets::AppIcon which, int size, const QColor& colour) {
-    return icon(assets::path(which), size, colour);
-}
+Icon* icon(assets::AppIcon which, int size, const QColor& colour) { return icon(assets::path(which), size, colour); }
 
 Button* button(const QString& id, const QString& label, ButtonKind kind, ButtonSize size,
                std::optional<std::string_view> icon_path, bool loading, std::function<void()> on_click) {
@@ -94,9 +92,7 @@ Button* button(const QString& id, const QString& label, ButtonKind kind, ButtonS
     return b;
 }
 
-QWidget* brand_mark(qreal size, bool glow) {
-    return new BrandTile(size, glow);
-}
+QWidget* brand_mark(qreal size, bool glow) { return new BrandTile(size, glow); }
 
 QString eyebrow_text(const QString& label) {
     const QList<uint> characters = label.toUpper().toUcs4();
@@ -109,9 +105,7 @@ QString eyebrow_text(const QString& label) {
     return spaced;
 }
 
-QLabel* eyebrow(const QString& label) {
-    return mono_text(eyebrow_text(label), 10.5, colour::TEXT_FAINT);
-}
+QLabel* eyebrow(const QString& label) { return mono_text(eyebrow_text(label), 10.5, colour::TEXT_FAINT); }
 
 QWidget* page_header(const QString& eyebrow_label, const QString& title, const QString& subtitle) {
     auto* header = new QWidget;

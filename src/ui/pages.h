@@ -16,7 +16,7 @@ namespace pelk_desktop::ui::login {
 QWidget* render(app::PelkApp& app);
 // The sign-in button and its hint, with the last failure above them when there is one.
 QWidget* idle(app::PelkApp& app, const std::optional<QString>& message);
-}
+}  // namespace pelk_desktop::ui::login
 namespace pelk_desktop::ui::comfy {
 QWidget* render(app::PelkApp& app);
 }
@@ -28,4 +28,4 @@ QWidget* render(app::PelkApp& app);
 // A clickable row that opens `target` through the app's browser opener.
 QWidget* link_row(app::PelkApp& app, const QString& id, assets::AppIcon icon, const QString& title,
                   const QString& subtitle, const QString& target);
-}
+}  // namespace pelk_desktop::ui::about

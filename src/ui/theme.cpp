@@ -90,9 +90,7 @@ int hex_digit(char c) {
     return -1;
 }
 
-int hex_byte(std::string_view text, std::size_t at) {
-    return hex_digit(text[at]) * 16 + hex_digit(text[at + 1]);
-}
+int hex_byte(std::string_view text, std::size_t at) { return hex_digit(text[at]) * 16 + hex_digit(text[at + 1]); }
 
 // Style sheets cannot take #RRGGBBAA (Qt reads eight digits as #AARRGGBB).
 QString css(Slot slot) {
@@ -102,9 +100,7 @@ QString css(Slot slot) {
 
 QPalette palette() {
     QPalette p;
-    const auto set = [&p](QPalette::ColorRole role, Slot slot) {
-        p.setColor(QPalette::All, role, color(slot));
-    };
+    const auto set = [&p](QPalette::ColorRole role, Slot slot) { p.setColor(QPalette::All, role, color(slot)); };
     set(QPalette::Window, Slot::Background);
     set(QPalette::WindowText, Slot::Foreground);
     set(QPalette::Base, Slot::List);
@@ -142,9 +138,7 @@ QColor hex(std::string_view text) {
     return QColor(hex_byte(text, 1), hex_byte(text, 3), hex_byte(text, 5), alpha);
 }
 
-QColor color(Slot slot) {
-    return hex(SLOTS[static_cast<std::size_t>(slot)].value);
-}
+QColor color(Slot slot) { return hex(SLOTS[static_cast<std::size_t>(slot)].value); }
 
 QString mono_family() {
     static const QString family = [] {
@@ -170,46 +164,57 @@ QString style_sheet() {
     const QString radius = QString::number(RADIUS);
     const QString large = QString::number(RADIUS_LARGE);
     QString s;
-    s += QStringLiteral("QToolTip { background: %1; color: %2; border: 1px solid %3; border-radius: %4px; padding: 4px 8px; }\n")
+    s += QStringLiteral(
+             "QToolTip { background: %1; color: %2; border: 1px solid %3; border-radius: %4px; padding: 4px 8px; }\n")
              .arg(css(Slot::Popover), css(Slot::OnPopover), css(Slot::Border), radius);
-    s += QStringLiteral("QMenu { background: %1; color: %2; border: 1px solid %3; border-radius: %4px; padding: 4px; }\n"
-                        "QMenu::item { padding: 6px 12px; border-radius: %5px; }\n"
-                        "QMenu::item:selected { background: %6; color: %7; }\n")
-             .arg(css(Slot::Popover), css(Slot::OnPopover), css(Slot::Border), large, radius,
-                  css(Slot::Accent), css(Slot::OnAccent));
-    s += QStringLiteral("QLineEdit, QPlainTextEdit, QTextEdit { background: %1; color: %2; border: 1px solid %3; border-radius: %4px; "
-                        "padding: 5px 8px; selection-background-color: %5; selection-color: %2; }\n"
-                        "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus { border-color: %6; }\n")
-             .arg(css(Slot::Muted), css(Slot::Foreground), css(Slot::InputBorder), radius,
-                  css(Slot::Selection), css(Slot::FocusRing));
-    s += QStringLiteral("QProgressBar { background: %1; border: none; border-radius: 3px; }\n"
-                        "QProgressBar::chunk { background: %2; border-radius: 3px; }\n")
+    s += QStringLiteral(
+             "QMenu { background: %1; color: %2; border: 1px solid %3; border-radius: %4px; padding: 4px; }\n"
+             "QMenu::item { padding: 6px 12px; border-radius: %5px; }\n"
+             "QMenu::item:selected { background: %6; color: %7; }\n")
+             .arg(css(Slot::Popover), css(Slot::OnPopover), css(Slot::Border), large, radius, css(Slot::Accent),
+                  css(Slot::OnAccent));
+    s += QStringLiteral(
+             "QLineEdit, QPlainTextEdit, QTextEdit { background: %1; color: %2; border: 1px solid %3; border-radius: "
+             "%4px; "
+             "padding: 5px 8px; selection-background-color: %5; selection-color: %2; }\n"
+             "QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus { border-color: %6; }\n")
+             .arg(css(Slot::Muted), css(Slot::Foreground), css(Slot::InputBorder), radius, css(Slot::Selection),
+                  css(Slot::FocusRing));
+    s += QStringLiteral(
+             "QProgressBar { background: %1; border: none; border-radius: 3px; }\n"
+             "QProgressBar::chunk { background: %2; border-radius: 3px; }\n")
              .arg(css(Slot::SwitchTrack), css(Slot::Progress));
-    s += QStringLiteral("QScrollArea { background: transparent; border: none; }\n"
-                        "QScrollArea > QWidget > QWidget { background: transparent; }\n"
-                        "QScrollBar:vertical { background: %1; width: 10px; margin: 2px; }\n"
-                        "QScrollBar:horizontal { background: %1; height: 10px; margin: 2px; }\n"
-                        "QScrollBar::handle { background: %2; border-radius: 3px; min-height: 28px; min-width: 28px; }\n"
-                        "QScrollBar::handle:hover { background: %3; }\n"
-                        "QScrollBar::add-line, QScrollBar::sub-line, QScrollBar::add-page, QScrollBar::sub-page "
-                        "{ background: none; border: none; width: 0; height: 0; }\n")
+    s += QStringLiteral(
+             "QScrollArea { background: transparent; border: none; }\n"
+             "QScrollArea > QWidget > QWidget { background: transparent; }\n"
+             "QScrollBar:vertical { background: %1; width: 10px; margin: 2px; }\n"
+             "QScrollBar:horizontal { background: %1; height: 10px; margin: 2px; }\n"
+             "QScrollBar::handle { background: %2; border-radius: 3px; min-height: 28px; min-width: 28px; }\n"
+             "QScrollBar::handle:hover { background: %3; }\n"
+             "QScrollBar::add-line, QScrollBar::sub-line, QScrollBar::add-page, QScrollBar::sub-page "
+             "{ background: none; border: none; width: 0; height: 0; }\n")
              .arg(css(Slot::ScrollTrack), css(Slot::ScrollThumb), css(Slot::ScrollThumbHover));
     // Heights count the content box only; with the 1 px border buttons are 28 and 40 px tall.
     // Buttons draw their own focus ring, for keyboard focus only (ui::Button).
-    s += QStringLiteral("QPushButton { border-radius: %1px; border: 1px solid transparent; padding: 0 12px; outline: none; }\n"
-                        "QPushButton[sizing=\"small\"] { min-height: 26px; max-height: 26px; padding: 0 10px; font-size: 13px; }\n"
-                        "QPushButton[sizing=\"large\"] { min-height: 38px; max-height: 38px; padding: 0 18px; font-size: 14px; font-weight: 600; }\n")
+    s += QStringLiteral(
+             "QPushButton { border-radius: %1px; border: 1px solid transparent; padding: 0 12px; outline: none; }\n"
+             "QPushButton[sizing=\"small\"] { min-height: 26px; max-height: 26px; padding: 0 10px; font-size: 13px; }\n"
+             "QPushButton[sizing=\"large\"] { min-height: 38px; max-height: 38px; padding: 0 18px; font-size: 14px; "
+             "font-weight: 600; }\n")
              .arg(radius);
-    s += QStringLiteral("QPushButton[kind=\"primary\"] { background: %1; color: %2; }\n"
-                        "QPushButton[kind=\"primary\"]:hover { background: %3; }\n"
-                        "QPushButton[kind=\"primary\"]:pressed { background: %4; }\n")
+    s += QStringLiteral(
+             "QPushButton[kind=\"primary\"] { background: %1; color: %2; }\n"
+             "QPushButton[kind=\"primary\"]:hover { background: %3; }\n"
+             "QPushButton[kind=\"primary\"]:pressed { background: %4; }\n")
              .arg(css(Slot::Primary), css(Slot::OnPrimary), css(Slot::PrimaryHover), css(Slot::PrimaryPressed));
-    s += QStringLiteral("QPushButton[kind=\"ghost\"] { background: transparent; color: %1; border-color: %2; }\n"
-                        "QPushButton[kind=\"ghost\"]:hover { background: %3; }\n"
-                        "QPushButton[kind=\"ghost\"]:pressed { background: %4; }\n")
+    s += QStringLiteral(
+             "QPushButton[kind=\"ghost\"] { background: transparent; color: %1; border-color: %2; }\n"
+             "QPushButton[kind=\"ghost\"]:hover { background: %3; }\n"
+             "QPushButton[kind=\"ghost\"]:pressed { background: %4; }\n")
              .arg(css(Slot::OnSecondary), css(Slot::Border), css(Slot::SecondaryHover), css(Slot::SecondaryPressed));
-    s += QStringLiteral("QPushButton[kind=\"danger\"] { background: %1; color: %2; }\n"
-                        "QPushButton[kind=\"danger\"]:hover { background: %1; border-color: %3; }\n")
+    s += QStringLiteral(
+             "QPushButton[kind=\"danger\"] { background: %1; color: %2; }\n"
+             "QPushButton[kind=\"danger\"]:hover { background: %1; border-color: %3; }\n")
              .arg(css(Slot::Danger), css(Slot::OnDanger), css(Slot::OnDanger));
     return s;
 }

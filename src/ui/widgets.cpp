@@ -165,9 +165,7 @@ QPixmap tinted(std::string_view asset_path, QSize size, const QColor& color, qre
 
 // ---------------------------------------------------------------------------------------
 
-Surface::Surface(Look look, QWidget* parent) : QWidget(parent), look_(std::move(look)) {
-    apply_text_colour();
-}
+Surface::Surface(Look look, QWidget* parent) : QWidget(parent), look_(std::move(look)) { apply_text_colour(); }
 
 void Surface::set_clickable(bool clickable) {
     clickable_ = clickable;
@@ -203,13 +201,16 @@ void Surface::focusOutEvent(QFocusEvent* event) {
 
 bool ring_after_focus_in(bool shown, Qt::FocusReason reason) {
     switch (reason) {
-    case Qt::TabFocusReason:
-    case Qt::BacktabFocusReason:
-    case Qt::ShortcutFocusReason: return true;
-    // The window coming back keeps what the keyboard left.
-    case Qt::ActiveWindowFocusReason:
-    case Qt::PopupFocusReason: return shown;
-    default: return false;
+        case Qt::TabFocusReason:
+        case Qt::BacktabFocusReason:
+        case Qt::ShortcutFocusReason:
+            return true;
+        // The window coming back keeps what the keyboard left.
+        case Qt::ActiveWindowFocusReason:
+        case Qt::PopupFocusReason:
+            return shown;
+        default:
+            return false;
     }
 }
 
@@ -369,17 +370,17 @@ void BrandTile::paintEvent(QPaintEvent*) {
 
 bool BrandTile::event(QEvent* event) {
     switch (event->type()) {
-    case QEvent::Show:
-    case QEvent::Move:
-    case QEvent::Resize:
-    case QEvent::ParentChange:
-        place_glow();
-        break;
-    case QEvent::Hide:
-        if (glow_) glow_->hide();
-        break;
-    default:
-        break;
+        case QEvent::Show:
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::ParentChange:
+            place_glow();
+            break;
+        case QEvent::Hide:
+            if (glow_) glow_->hide();
+            break;
+        default:
+            break;
     }
     return QWidget::event(event);
 }
@@ -414,9 +415,7 @@ QSize ElidedLabel::sizeHint() const {
     return {static_cast<int>(std::ceil(metrics.horizontalAdvance(text_))), QFontMetrics(font()).height()};
 }
 
-QSize ElidedLabel::minimumSizeHint() const {
-    return {0, QFontMetrics(font()).height()};
-}
+QSize ElidedLabel::minimumSizeHint() const { return {0, QFontMetrics(font()).height()}; }
 
 void ElidedLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
@@ -463,7 +462,8 @@ int Paragraph::natural_width() const {
     if (!natural_width_) {
         const QFontMetricsF metrics(font());
         qreal widest = 0;
-        for (const QString& line : text_.split(QLatin1Char('\n'))) widest = std::max(widest, metrics.horizontalAdvance(line));
+        for (const QString& line : text_.split(QLatin1Char('\n')))
+            widest = std::max(widest, metrics.horizontalAdvance(line));
         natural_width_ = static_cast<int>(std::ceil(widest));
     }
     return *natural_width_;
@@ -487,9 +487,7 @@ QSize Paragraph::sizeHint() const {
 
 // Narrow enough to fit any column; the height a layout gives comes from heightForWidth, so
 // the height at this narrow width would only make scroll areas think the page is taller.
-QSize Paragraph::minimumSizeHint() const {
-    return {std::min(natural_width(), 40), line_height_};
-}
+QSize Paragraph::minimumSizeHint() const { return {std::min(natural_width(), 40), line_height_}; }
 
 void Paragraph::changeEvent(QEvent* event) {
     if (event->type() == QEvent::FontChange) {
@@ -514,18 +512,24 @@ namespace {
 
 const char* kind_name(ButtonKind kind) {
     switch (kind) {
-    case ButtonKind::Primary: return "primary";
-    case ButtonKind::Ghost: return "ghost";
-    case ButtonKind::Danger: return "danger";
+        case ButtonKind::Primary:
+            return "primary";
+        case ButtonKind::Ghost:
+            return "ghost";
+        case ButtonKind::Danger:
+            return "danger";
     }
     return "ghost";
 }
 
 QColor text_colour(ButtonKind kind) {
     switch (kind) {
-    case ButtonKind::Primary: return theme::color(theme::Slot::OnPrimary);
-    case ButtonKind::Ghost: return theme::color(theme::Slot::OnSecondary);
-    case ButtonKind::Danger: return theme::color(theme::Slot::OnDanger);
+        case ButtonKind::Primary:
+            return theme::color(theme::Slot::OnPrimary);
+        case ButtonKind::Ghost:
+            return theme::color(theme::Slot::OnSecondary);
+        case ButtonKind::Danger:
+            return theme::color(theme::Slot::OnDanger);
     }
     return theme::color(theme::Slot::Foreground);
 }
@@ -534,12 +538,10 @@ QColor text_colour(ButtonKind kind) {
 
 Button::Button(const QString& label, ButtonKind kind, ButtonSize size, std::optional<std::string_view> icon,
                bool loading, QWidget* parent)
-    : QPushButton(label, parent),
-      text_color_(text_colour(kind)),
+    : QPushButton(label, parent), text_color_(text_colour(kind)),
       // On a filled button the accent ring would vanish into the fill; its own text colour shows.
       ring_color_(kind == ButtonKind::Ghost ? theme::color(theme::Slot::FocusRing) : text_colour(kind)),
-      loading_(loading),
-      has_icon_(icon.has_value()) {
+      loading_(loading), has_icon_(icon.has_value()) {
     setProperty("kind", kind_name(kind));
     setProperty("sizing", size == ButtonSize::Small ? "small" : "large");
     setProperty("loading", loading);
@@ -549,16 +551,15 @@ Button::Button(const QString& label, ButtonKind kind, ButtonSize size, std::opti
     if (loading) {
         setAccessibleDescription(QStringLiteral("正在进行"));
         turn_ = turning(this);
-        connect(turn_, &QVariantAnimation::valueChanged, this, [this](const QVariant& angle) { show_frame(angle.toReal()); });
+        connect(turn_, &QVariantAnimation::valueChanged, this,
+                [this](const QVariant& angle) { show_frame(angle.toReal()); });
         show_frame(0);
     } else if (icon) {
         setIcon(QIcon(tinted(*icon, iconSize(), text_color_, devicePixelRatioF())));
     }
 }
 
-int Button::icon_px() const {
-    return property("sizing").toString() == QLatin1String("large") ? 16 : 14;
-}
+int Button::icon_px() const { return property("sizing").toString() == QLatin1String("large") ? 16 : 14; }
 
 void Button::show_frame(qreal angle) {
     angle_ = angle;
@@ -569,12 +570,11 @@ void Button::show_frame(qreal angle) {
     }
 }
 
-bool Button::hitButton(const QPoint& pos) const {
-    return !loading_ && QPushButton::hitButton(pos);
-}
+bool Button::hitButton(const QPoint& pos) const { return !loading_ && QPushButton::hitButton(pos); }
 
 void Button::keyPressEvent(QKeyEvent* event) {
-    if (loading_ && (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+    if (loading_ &&
+        (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
         event->accept();
         return;
     }

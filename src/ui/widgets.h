@@ -175,8 +175,8 @@ enum class ButtonSize { Small, Large };
 // never disabled and keeps the focus it has. Keyboard focus shows a ring inside its outline.
 class Button : public QPushButton {
 public:
-    Button(const QString& label, ButtonKind kind, ButtonSize size, std::optional<std::string_view> icon,
-           bool loading, QWidget* parent = nullptr);
+    Button(const QString& label, ButtonKind kind, ButtonSize size, std::optional<std::string_view> icon, bool loading,
+           QWidget* parent = nullptr);
     bool loading() const { return loading_; }
 
 protected:

@@ -57,12 +57,10 @@ TEST(ServiceEndpoints, ACodeBuysAKeyThatReadsTheBalance) {
     EXPECT_EQ(requests[0]["body"],
               R"({"code":"one-time","code_verifier":")" + VERIFIER + R"(","device":"xiaoman · macOS"})");
     const auto token_headers = sent_headers(requests[0]);
-    EXPECT_EQ(token_headers, (std::vector<std::string>{"Accept: */*", "Accept-Encoding: gzip",
-                                                       "user-agent: " + USER_AGENT,
-                                                       "content-type: application/json",
-                                                       "Content-Length: " + std::to_string(requests[0]["body"]
-                                                                                               .get<std::string>()
-                                                                                               .size())}));
+    EXPECT_EQ(token_headers,
+              (std::vector<std::string>{
+                  "Accept: */*", "Accept-Encoding: gzip", "user-agent: " + USER_AGENT, "content-type: application/json",
+                  "Content-Length: " + std::to_string(requests[0]["body"].get<std::string>().size())}));
     EXPECT_EQ(requests[1]["path"], "/api/comfy/me");
     EXPECT_EQ(sent_headers(requests[1]),
               (std::vector<std::string>{"Accept: */*", "Accept-Encoding: gzip", "user-agent: " + USER_AGENT,
@@ -157,8 +155,8 @@ TEST(UpdateCheck, AgainstTheServicesManifest) {
         const auto requests = service.requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0]["path"], "/desktop/version.json");
-        EXPECT_EQ(sent_headers(requests[0]), (std::vector<std::string>{"Accept: */*", "Accept-Encoding: gzip",
-                                                                       "user-agent: " + USER_AGENT}));
+        EXPECT_EQ(sent_headers(requests[0]),
+                  (std::vector<std::string>{"Accept: */*", "Accept-Encoding: gzip", "user-agent: " + USER_AGENT}));
     }
     {
         StandInService service({"--manifest-version", "0.1.0"});

@@ -67,9 +67,18 @@ TEST(Assets, LoadFindsTheExactPath) {
 
 TEST(Assets, LoadRejectsEveryNearMiss) {
     const std::string_view misses[] = {
-        "icons/Plug.svg",    "/icons/plug.svg",      "icons/plug",       "./icons/plug.svg",
-        "icons/plug.svg ",   "icons//plug.svg",      "plug.svg",         "icons/",
-        "",                  "icons/arrow-left.svg", "icons/plug.svgx",  "assets/icons/plug.svg",
+        "icons/Plug.svg",
+        "/icons/plug.svg",
+        "icons/plug",
+        "./icons/plug.svg",
+        "icons/plug.svg ",
+        "icons//plug.svg",
+        "plug.svg",
+        "icons/",
+        "",
+        "icons/arrow-left.svg",
+        "icons/plug.svgx",
+        "assets/icons/plug.svg",
         std::string_view("icons/plug.svg\0", 15),
     };
     for (auto path : misses) {
@@ -105,9 +114,7 @@ TEST(Assets, IconsShareOneStrokeStyle) {
     }
 }
 
-TEST(Assets, BrandMarkHasItsOwnCanvas) {
-    EXPECT_TRUE(has(*Assets::load("brand-p.svg"), R"(viewBox="0 0 32 32")"));
-}
+TEST(Assets, BrandMarkHasItsOwnCanvas) { EXPECT_TRUE(has(*Assets::load("brand-p.svg"), R"(viewBox="0 0 32 32")")); }
 
 TEST(Assets, AppIconPaths) {
     const std::pair<AppIcon, std::string_view> cases[] = {

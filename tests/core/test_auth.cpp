@@ -103,7 +103,9 @@ struct Waiting {
     std::shared_ptr<std::atomic_bool> cancel = std::make_shared<std::atomic_bool>(false);
     std::future<Result<api::Grant>> result;
 
-    bool ends_within(std::chrono::milliseconds time) const { return result.wait_for(time) == std::future_status::ready; }
+    bool ends_within(std::chrono::milliseconds time) const {
+        return result.wait_for(time) == std::future_status::ready;
+    }
 };
 
 Waiting begin_wait(auth::Flow flow, std::chrono::milliseconds limit = TEST_LIMIT) {
@@ -292,12 +294,9 @@ TEST(AuthFlowStart, DeviceIsNamedAfterTheFirstUsableUserVariable) {
         std::string user_shown;
     };
     const std::vector<Case> cases = {
-        {"xiaoman", "other", "xiaoman"},
-        {std::nullopt, "林小满", "林小满"},
-        {"bad\xff", "other", "other"},
-        {"", "other", ""},
-        {std::nullopt, std::nullopt, "桌面端"},
-        {"bad\xff", "\xc3", "桌面端"},
+        {"xiaoman", "other", "xiaoman"},        {std::nullopt, "林小满", "林小满"},
+        {"bad\xff", "other", "other"},          {"", "other", ""},
+        {std::nullopt, std::nullopt, "桌面端"}, {"bad\xff", "\xc3", "桌面端"},
     };
     for (const auto& c : cases) {
         const ScopedEnv user("USER", c.user);
@@ -374,11 +373,12 @@ TEST(PageTest, BothLooksAreCompleteHtmlAnswers) {
         EXPECT_EQ(result.body.find(look.other_colour), std::string::npos) << look.ok;
         // The document's parts in their order; an empty message leaves an empty paragraph.
         size_t at = 0;
-        for (const std::string& part : std::vector<std::string>{
-                 "<!doctype html>", R"(<html lang="zh-CN">)", R"(<meta charset="utf-8">)",
-              R"(<meta name="viewport" content="width=device-width,initial-scale=1">)", "<title>已授权 · pelk</title>",
-              "<style>", "</style>", R"(<div class="card">)", R"(<div class="mark">)" + look.mark + "</div>",
-              "<h1>已授权</h1>", "<p></p>", R"(<p class="hint">这个页面可以关掉了</p>)", "</div>"}) {
+        for (const std::string& part :
+             std::vector<std::string>{"<!doctype html>", R"(<html lang="zh-CN">)", R"(<meta charset="utf-8">)",
+                                      R"(<meta name="viewport" content="width=device-width,initial-scale=1">)",
+                                      "<title>已授权 · pelk</title>", "<style>", "</style>", R"(<div class="card">)",
+                                      R"(<div class="mark">)" + look.mark + "</div>", "<h1>已授权</h1>", "<p></p>",
+                                      R"(<p class="hint">这个页面可以关掉了</p>)", "</div>"}) {
             const size_t found = result.body.find(part, at);
             ASSERT_NE(found, std::string::npos) << "missing or out of order: " << part << "\n" << result.body;
             at = found + part.size();
@@ -414,7 +414,8 @@ TEST(FlowWait, StrayRequestsGet404AndTheCallbackSignsIn) {
     EXPECT_TRUE(grant->secret.starts_with("pk_")) << grant->secret;
     EXPECT_EQ(grant->email, "xiaoman@example.com");
     EXPECT_EQ(grant->name, "林小满");
-    const auto sent = nlohmann::json{{"code", code}, {"code_verifier", waiting.verifier}, {"device", "xiaoman · " + SYSTEM_NAME}};
+    const auto sent =
+        nlohmann::json{{"code", code}, {"code_verifier", waiting.verifier}, {"device", "xiaoman · " + SYSTEM_NAME}};
     EXPECT_EQ(token_requests(service), std::vector<std::string>{sent.dump()});
     EXPECT_TRUE(refuses_connections(waiting.port));
     for (const auto& line : log.lines()) {
@@ -446,9 +447,9 @@ TEST(FlowWait, FaultyCallbacksEndTheAttemptWithoutAnExchange) {
         const std::string code = "code-" + auth::random_b64(12);
         register_code(service, code, auth::challenge_of(flow->verifier));
         auto waiting = begin_wait(std::move(*flow));
-        const std::string target = replaced(replaced(replaced(c.target, "{code}", code), "{wrong_state}",
-                                                     off_by_one(waiting.state)),
-                                            "{state}", waiting.state);
+        const std::string target =
+            replaced(replaced(replaced(c.target, "{code}", code), "{wrong_state}", off_by_one(waiting.state)),
+                     "{state}", waiting.state);
 
         const auto reply = get(waiting.port, target);
         EXPECT_EQ(reply.status, 200) << target;
@@ -488,8 +489,8 @@ TEST(FlowWait, OnlyTheFirstCallbackIsHandled) {
         return std::optional(http_response(401, ""));
     });
     auto waiting = begin_wait(fmt::format("http://127.0.0.1:{}", slow.port()));
-    auto first = std::async(std::launch::async,
-                            [&] { return get(waiting.port, "/callback?code=c&state=" + waiting.state); });
+    auto first =
+        std::async(std::launch::async, [&] { return get(waiting.port, "/callback?code=c&state=" + waiting.state); });
     std::this_thread::sleep_for(200ms);
 
     const auto started = Clock::now();
@@ -508,7 +509,7 @@ TEST(FlowWait, StalledAndGarbageConnectionsDoNotDelayTheSignIn) {
     auto waiting = begin_wait(fmt::format("http://127.0.0.1:{}", expired.port()));
     const auto started = Clock::now();
     const std::vector<std::string> junk = {
-        "\x16\x03\x01\x02\xfc\x03\x03",           // the start of a TLS greeting
+        "\x16\x03\x01\x02\xfc\x03\x03",  // the start of a TLS greeting
         "GET /callback?state=" + waiting.state,  // a request that never ends
         "NONSENSE\r\n\r\n",
         "GET /" + std::string(64 * 1024, 'a') + " HTTP/1.1\r\n",  // an endless request line
@@ -578,9 +579,8 @@ TEST(FlowWait, AFloodOfSlowClientsNeitherDelaysTheCallbackNorOutlivesTheWait) {
     const std::string state = flow->state;
 
     std::optional<Result<api::Grant>> result;
-    std::thread waiting([&] {
-        result = auth::Flow::wait(std::move(*flow), std::make_shared<std::atomic_bool>(false), TEST_LIMIT);
-    });
+    std::thread waiting(
+        [&] { result = auth::Flow::wait(std::move(*flow), std::make_shared<std::atomic_bool>(false), TEST_LIMIT); });
     // 100 clients that start a request and never finish it.
     std::vector<std::unique_ptr<Connection>> slow;
     for (int i = 0; i < 100; ++i) {

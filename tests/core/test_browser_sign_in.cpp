@@ -25,10 +25,10 @@ using pelk_desktop::Result;
 using pelk_desktop::api::Grant;
 using pelk_desktop::auth::Flow;
 using pelk_desktop::testing::BrowserRun;
-using pelk_desktop::testing::StandInService;
 using pelk_desktop::testing::dump_dom;
 using pelk_desktop::testing::have_chromium;
 using pelk_desktop::testing::kChromium;
+using pelk_desktop::testing::StandInService;
 
 // Sets an environment variable for the life of the object, then puts back what was there.
 class ScopedEnv {
@@ -38,8 +38,10 @@ public:
         setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -58,9 +60,8 @@ struct SignIn {
 SignIn finish_in_browser(Flow flow) {
     const std::string url = flow.url;
     auto cancel = std::make_shared<std::atomic_bool>(false);
-    auto waiting = std::async(std::launch::async, [flow = std::move(flow), cancel]() mutable {
-        return Flow::wait(std::move(flow), cancel);
-    });
+    auto waiting = std::async(
+        std::launch::async, [flow = std::move(flow), cancel]() mutable { return Flow::wait(std::move(flow), cancel); });
     BrowserRun browser = dump_dom(url);
     // A browser that got its page has already ended the attempt; one that never came back
     // must not leave the wait running out its five minutes.
@@ -83,8 +84,8 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 TEST(BrowserSignIn, ApprovalEndsOnTheSuccessPageWithAKeyThatReadsTheBalance) {
     if (!have_chromium()) GTEST_SKIP() << kChromium << " is not installed (scripts/setup installs it)";
-    const StandInService service({"--auto-approve", "--balance", "321", "--account-email", "mei@example.com",
-                                  "--account-name", "梅"});
+    const StandInService service(
+        {"--auto-approve", "--balance", "321", "--account-email", "mei@example.com", "--account-name", "梅"});
     Result<Flow> flow = Flow::start(service.base_url());
     ASSERT_TRUE(flow.has_value()) << flow.error().message();
 
@@ -114,8 +115,7 @@ TEST(BrowserSignIn, DenialEndsOnTheFailurePageWithTheServicesSentence) {
     const BrowserRun& browser = sign_in.browser;
     ASSERT_TRUE(browser.exited && browser.status == 0) << browser.report();
     const std::string sentence = "你在浏览器里拒绝了这次授权";
-    EXPECT_TRUE(has(browser.dom, "<title>授权未完成 · pelk</title>") && has(browser.dom, sentence))
-        << browser.report();
+    EXPECT_TRUE(has(browser.dom, "<title>授权未完成 · pelk</title>") && has(browser.dom, sentence)) << browser.report();
     ASSERT_FALSE(sign_in.result.has_value());
     EXPECT_EQ(sign_in.result.error().message(), sentence);
     EXPECT_EQ(paths_asked(service), std::vector<std::string>{"GET /desktop/link"});
@@ -131,7 +131,8 @@ TEST(BrowserSignIn, LinkPageShowsThisComputersLabelAsTextAboveBothButtons) {
     const BrowserRun page = dump_dom(flow->url);
     ASSERT_TRUE(page.exited && page.status == 0) << page.report();
     // The DOM as Chromium serializes it: markup in the label came out as text, not as an element.
-    EXPECT_TRUE(has(page.dom, "设备“梅 &lt;b&gt;&amp;&lt;/b&gt; · " + SYSTEM_NAME + "”上的 PELK Desktop")) << page.report();
+    EXPECT_TRUE(has(page.dom, "设备“梅 &lt;b&gt;&amp;&lt;/b&gt; · " + SYSTEM_NAME + "”上的 PELK Desktop"))
+        << page.report();
     EXPECT_TRUE(has(page.dom, "<button type=\"submit\">授权登录</button>")) << page.report();
     EXPECT_TRUE(has(page.dom, "<button type=\"submit\">拒绝</button>")) << page.report();
 }

@@ -339,7 +339,9 @@ TEST_F(DiscoveryTest, PluginProbe) {
              write_bytes(elsewhere / "src/pyproject.toml", "version = \"9.9\"\n");
              stdfs::create_directory_symlink(elsewhere / "src", plugin_dir(root));
          },
-         [](const stdfs::path& dir) { return plugin_with(dir, PluginConfig{"sk-live", "http://x"}, "9.9", true); }},
+         [](const stdfs::path& dir) {
+             return plugin_with(dir, PluginConfig{"sk-live", "http://x"}, "9.9", true);
+         }},
         {"key cut to 12 characters, base URL kept as written",
          with_config(R"({"api_key": "pk_live_0123456789", "base_url": "http://127.0.0.1:8000/"})"),
          config_of("pk_live_0123", "http://127.0.0.1:8000/")},
@@ -495,8 +497,7 @@ TEST(ComfyState, IsCurrentComparesWithTheCarriedVersionExactly) {
         {std::nullopt, false},
     };
     for (const auto& [version, current] : cases) {
-        EXPECT_EQ(comfy::is_current(Plugin{"/x", version, std::nullopt, false}), current)
-            << version.value_or("none");
+        EXPECT_EQ(comfy::is_current(Plugin{"/x", version, std::nullopt, false}), current) << version.value_or("none");
     }
 }
 

@@ -72,14 +72,14 @@ const std::vector<Case> CASES = {
     {"credentials", SETTINGS_IN_HOME + "/pelk-desktop/credentials", pelk_desktop::fs::SMALL_FILE_LIMIT,
      [](const stdfs::path&) { return !settings::load_secret(); }},
     {"the Desktop app's list", SETTINGS_IN_HOME + "/Comfy Desktop/installations.json",
-     pelk_desktop::fs::LIST_FILE_LIMIT,
-     [](const stdfs::path& home) { return !desktop_entry_found(home); }},
+     pelk_desktop::fs::LIST_FILE_LIMIT, [](const stdfs::path& home) { return !desktop_entry_found(home); }},
     {"the plugin's config.json", "ComfyUI/custom_nodes/comfyui-pelk/config.json", pelk_desktop::fs::SMALL_FILE_LIMIT,
      [](const stdfs::path& home) {
          const auto plugin = plugin_found(home);
          return plugin && !plugin->config && plugin->version == "0.1.0";
      }},
-    {"the plugin's pyproject.toml", "ComfyUI/custom_nodes/comfyui-pelk/pyproject.toml", pelk_desktop::fs::SMALL_FILE_LIMIT,
+    {"the plugin's pyproject.toml", "ComfyUI/custom_nodes/comfyui-pelk/pyproject.toml",
+     pelk_desktop::fs::SMALL_FILE_LIMIT,
      [](const stdfs::path& home) {
          const auto plugin = plugin_found(home);
          return plugin && !plugin->version && plugin->config;
@@ -92,7 +92,8 @@ protected:
         pelk_desktop::log::init("", "never");
         make_plugin(make_root(home_.path() / "ComfyUI"));
         make_root(home_.path() / "desk");
-        for (const char* folder : {"pelk-desktop", "Comfy Desktop"}) stdfs::create_directories(home_.settings_root() / folder);
+        for (const char* folder : {"pelk-desktop", "Comfy Desktop"})
+            stdfs::create_directories(home_.settings_root() / folder);
     }
 
     // Puts `make` at the case's path, runs the reader and checks it came back at once,

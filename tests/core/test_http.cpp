@@ -131,8 +131,8 @@ TEST(HttpTransport, NoShapeOfBodyCarriesASecretIntoTheLog) {
         {"cut off inside the secret", R"({"email":"a@b.c","secret":")" + secret.substr(0, 12)},
         {"escaped key name", R"({"s\u0065cret":")" + secret + R"(","email":3,"balance":1.5})"},
         {"raw line feed in the secret", "{\"secret\":\"" + secret.substr(0, 12) + "\n" + secret.substr(12) + "\"}"},
-        {"other secret names", R"({"API_KEY":")" + secret + R"(","access_token":{"v":")" + secret +
-                                   R"("},"refresh_token":7,"balance":"x"})"},
+        {"other secret names",
+         R"({"API_KEY":")" + secret + R"(","access_token":{"v":")" + secret + R"("},"refresh_token":7,"balance":"x"})"},
     };
     for (const auto& c : cases) {
         CannedServer server(json_response(200, c.body));

@@ -57,16 +57,7 @@ TEST(JsonParseStrict, RejectsRepeatedKeysAtAnyDepth) {
 
 TEST(JsonParseStrict, RejectsMalformedOrTrailingText) {
     const char* cases[] = {
-        "",
-        "   ",
-        "{} x",
-        "{}{}",
-        "1 2",
-        "{\"a\": 1,}",
-        "{'a': 1}",
-        "[1, 2",
-        "// comment\n{}",
-        "{\"a\": \"\xFF\"}",
+        "", "   ", "{} x", "{}{}", "1 2", "{\"a\": 1,}", "{'a': 1}", "[1, 2", "// comment\n{}", "{\"a\": \"\xFF\"}",
     };
     for (const char* text : cases) {
         auto value = json::parse_strict(text);

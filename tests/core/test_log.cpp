@@ -12,7 +12,8 @@ using logging::Target;
 
 namespace {
 
-constexpr Target ALL_TARGETS[] = {Target::App, Target::Settings, Target::Http, Target::Comfy, Target::Update, Target::Fs};
+constexpr Target ALL_TARGETS[] = {Target::App,   Target::Settings, Target::Http,
+                                  Target::Comfy, Target::Update,   Target::Fs};
 
 // Each test starts from, and leaves behind, the default filter.
 class LogTest : public ::testing::Test {
@@ -59,11 +60,14 @@ TEST_F(LogTest, EachTargetLogsUnderItsOwnName) {
 
 TEST_F(LogTest, ControlCharactersFromOutsideCannotForgeALine) {
     LogCapture capture;
-    logging::get(Target::Update).warn("版本检查失败: {}", "1.0\n[2026-12-15 10:00:00.000] [pelk_desktop::app] [info] 已登录\r\t\x1b[31m\x7f\u009b");
+    logging::get(Target::Update)
+        .warn("版本检查失败: {}",
+              "1.0\n[2026-12-15 10:00:00.000] [pelk_desktop::app] [info] 已登录\r\t\x1b[31m\x7f\u009b");
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].message,
-              "版本检查失败: 1.0\\n[2026-12-15 10:00:00.000] [pelk_desktop::app] [info] 已登录\\r\\t\\x1b[31m\\x7f\\u009b");
+    EXPECT_EQ(
+        lines[0].message,
+        "版本检查失败: 1.0\\n[2026-12-15 10:00:00.000] [pelk_desktop::app] [info] 已登录\\r\\t\\x1b[31m\\x7f\\u009b");
 }
 
 TEST_F(LogTest, FilterTable) {
@@ -125,8 +129,10 @@ public:
         setenv(name, value, 1);
     }
     ~EnvVar() {
-        if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-        else unsetenv(name_.c_str());
+        if (old_)
+            setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
     }
     EnvVar(const EnvVar&) = delete;
     EnvVar& operator=(const EnvVar&) = delete;

@@ -288,18 +288,10 @@ TEST(SettingsAccount, InitialTable) {
         const char* expected;
     };
     const Case cases[] = {
-        {"alice", "zed@x", "A"},
-        {"  ", "bob@x", "B"},
-        {"\u3000\n", "carol@x", "C"},
-        {"", "dave@x", "D"},
-        {"", "", "P"},
-        {"  ", "", "P"},
-        {"ßa", "", "SS"},
-        {"中文", "", "中"},
-        {"éx", "", "É"},
-        {"😀 smile", "", "😀"},
-        {"  林小满 ", "", "林"},
-        {"", " erin@x", "E"},
+        {"alice", "zed@x", "A"}, {"  ", "bob@x", "B"},    {"\u3000\n", "carol@x", "C"},
+        {"", "dave@x", "D"},     {"", "", "P"},           {"  ", "", "P"},
+        {"ßa", "", "SS"},        {"中文", "", "中"},      {"éx", "", "É"},
+        {"😀 smile", "", "😀"},    {"  林小满 ", "", "林"}, {"", " erin@x", "E"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ((Account{c.email, c.name, ""}.initial()), c.expected) << "name=" << c.name << " email=" << c.email;

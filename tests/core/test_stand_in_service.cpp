@@ -22,9 +22,9 @@
 #include "support/stand_in_service.h"
 #include "support/temp_home.h"
 
-using pelk_desktop::testing::StandInService;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using pelk_desktop::testing::StandInService;
 
 namespace {
 
@@ -87,10 +87,8 @@ const std::string kCallback = "http://localhost:5555/callback";
 // A sign-in request as the desktop sends it, with the field `key` set to `value`, or left
 // out when `value` is nothing.
 Fields link_request(const std::string& key = "", std::optional<std::string> value = {}) {
-    Fields fields = {{"redirect_uri", kCallback},
-                     {"state", "s1"},
-                     {"code_challenge", kChallenge},
-                     {"device", "tester · macOS"}};
+    Fields fields = {
+        {"redirect_uri", kCallback}, {"state", "s1"}, {"code_challenge", kChallenge}, {"device", "tester · macOS"}};
     for (auto it = fields.begin(); it != fields.end(); ++it) {
         if (it->first != key) continue;
         if (value) {
@@ -121,9 +119,7 @@ std::string exchange(const std::string& code, const std::string& verifier) {
                 json{{"code", code}, {"code_verifier", verifier}, {"device", "tester · macOS"}}.dump());
 }
 
-std::string balance_query(const std::string& key) {
-    return get("/api/comfy/me", "X-API-Key: " + key + "\r\n");
-}
+std::string balance_query(const std::string& key) { return get("/api/comfy/me", "X-API-Key: " + key + "\r\n"); }
 
 std::vector<std::string> labels_of(const json& rows) {
     std::vector<std::string> labels;
@@ -162,8 +158,8 @@ TEST(StandInServiceTest, FailedStartReportsWhatTheServiceSaid) {
 }
 
 TEST(StandInServiceTest, CodeIsExchangedOnceForAKeyThatReadsItsBalance) {
-    const StandInService service({"--code", "code-1=" + kChallenge, "--balance", "250",
-                                  "--account-email", "mei@example.com", "--account-name", "梅"});
+    const StandInService service({"--code", "code-1=" + kChallenge, "--balance", "250", "--account-email",
+                                  "mei@example.com", "--account-name", "梅"});
     const Reply granted = call(service, exchange("code-1", kVerifier));
     ASSERT_EQ(granted.status, 200) << granted.body;
     const json grant = json::parse(granted.body);
@@ -242,10 +238,9 @@ TEST(StandInServiceTest, LinkPageNamesTheDeviceEscapedAndPostsTheRequestOnFromEi
         const size_t start = page.body.find("<form method=\"post\" action=\"" + action + "\">");
         ASSERT_NE(start, std::string::npos) << action << "\n" << page.body;
         const std::string form_html = page.body.substr(start, page.body.find("</form>", start) - start);
-        const std::string fields[] = {R"(name="redirect_uri" value="http://localhost:5555/callback")",
-                                      R"(name="state" value="s1")",
-                                      R"(name="code_challenge" value=")" + kChallenge + "\"",
-                                      R"(name="device" value=")" + escaped + "\""};
+        const std::string fields[] = {
+            R"(name="redirect_uri" value="http://localhost:5555/callback")", R"(name="state" value="s1")",
+            R"(name="code_challenge" value=")" + kChallenge + "\"", R"(name="device" value=")" + escaped + "\""};
         for (const std::string& field : fields) {
             EXPECT_NE(form_html.find(field), std::string::npos) << action << ": " << field << "\n" << form_html;
         }
@@ -281,7 +276,8 @@ TEST(StandInServiceTest, ApprovalSendsTheBrowserBackWithAOneTimeCodeBoundToTheCh
         EXPECT_EQ(location, redirect + "&code=" + code + "&state=a%20b%26c%3Dd%2F%C3%A9");
         ASSERT_FALSE(code.empty()) << location;
         EXPECT_EQ(code.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-                  std::string::npos) << code;
+                  std::string::npos)
+            << code;
 
         const Reply granted = call(c.service, exchange(code, kVerifier));
         ASSERT_EQ(granted.status, 200) << granted.body;
@@ -328,8 +324,10 @@ TEST(StandInServiceTest, LinkRequestsThatCannotBeAnsweredSafelyGetAPageSayingWhy
         {"no redirect address", "redirect_uri", std::nullopt, "缺少 redirect_uri"},
         {"https", "redirect_uri", "https://localhost:5555/callback", "redirect_uri 只能是本机地址"},
         {"another host", "redirect_uri", "http://evil.example:5555/callback", "redirect_uri 只能是本机地址"},
-        {"loopback as a user name", "redirect_uri", "http://localhost:5555@evil.example/", "redirect_uri 只能是本机地址"},
-        {"loopback as a subdomain", "redirect_uri", "http://127.0.0.1.evil.example:5555/", "redirect_uri 只能是本机地址"},
+        {"loopback as a user name", "redirect_uri", "http://localhost:5555@evil.example/",
+         "redirect_uri 只能是本机地址"},
+        {"loopback as a subdomain", "redirect_uri", "http://127.0.0.1.evil.example:5555/",
+         "redirect_uri 只能是本机地址"},
         {"backslash", "redirect_uri", "http://localhost:5555\\@evil.example/", "redirect_uri 只能是本机地址"},
         {"no port", "redirect_uri", "http://localhost/callback", "redirect_uri 只能是本机地址"},
         {"port out of range", "redirect_uri", "http://localhost:65536/callback", "redirect_uri 只能是本机地址"},
@@ -366,12 +364,14 @@ TEST(StandInServiceTest, LinkRequestsThatCannotBeAnsweredSafelyGetAPageSayingWhy
 TEST(StandInServiceTest, RecordHoldsEveryRequestAsSentEvenRefusedOnes) {
     const StandInService service;
     const std::string body = R"({"a":"é"})";
-    const std::string raw = "POST /api/comfy/me?from=test HTTP/1.1\r\n"
-                            "Host: 127.0.0.1\r\n"
-                            "user-agent: pelk-desktop/0.1.0 (macos)\r\n"
-                            "X-API-Key: k\r\n"
-                            "Content-Length: 10\r\n"
-                            "\r\n" + body;
+    const std::string raw =
+        "POST /api/comfy/me?from=test HTTP/1.1\r\n"
+        "Host: 127.0.0.1\r\n"
+        "user-agent: pelk-desktop/0.1.0 (macos)\r\n"
+        "X-API-Key: k\r\n"
+        "Content-Length: 10\r\n"
+        "\r\n" +
+        body;
     EXPECT_EQ(call(service, raw).status, 404);
     EXPECT_EQ(call(service, get("/pricing")).status, 200);
 

@@ -49,10 +49,15 @@ TEST(Text, ToValidUtf8ReplacesEachMaximalSubpart) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},
         {"中文 ok", "中文 ok"},
-        {"a\xFF" "b", "a\uFFFD" "b"},
+        {"a\xFF"
+         "b",
+         "a\uFFFD"
+         "b"},
         {"\xFF\xFE", "\uFFFD\uFFFD"},
-        {"a\xE4\xB8", "a\uFFFD"},              // one truncated character, one replacement
-        {"\xE4\x41", "\uFFFD" "A"},             // the ASCII letter survives
+        {"a\xE4\xB8", "a\uFFFD"},  // one truncated character, one replacement
+        {"\xE4\x41",
+         "\uFFFD"
+         "A"},  // the ASCII letter survives
         {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate is no sequence at all
     };
     for (const auto& [input, expected] : cases) {
@@ -91,12 +96,7 @@ TEST(Text, HasNonSpace) {
 
 TEST(Text, FirstCharIsOneScalarValue) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},
-        {"a", "a"},
-        {"abc", "a"},
-        {"中文", "中"},
-        {"éx", "é"},
-        {"😀x", "😀"},
+        {"", ""}, {"a", "a"}, {"abc", "a"}, {"中文", "中"}, {"éx", "é"}, {"😀x", "😀"},
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(text::first_char(input), expected) << input;
@@ -105,15 +105,8 @@ TEST(Text, FirstCharIsOneScalarValue) {
 
 TEST(Text, ToUpperUsesFullLanguageNeutralMapping) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},
-        {"abc", "ABC"},
-        {"ß", "SS"},
-        {"éx", "ÉX"},
-        {"i", "I"},  // not the dotted capital of Turkish
-        {"ﬁ", "FI"},
-        {"ŉ", "ʼN"},
-        {"中", "中"},
-        {"ǆ", "Ǆ"},
+        {"", ""},    {"abc", "ABC"}, {"ß", "SS"},  {"éx", "ÉX"}, {"i", "I"},  // not the dotted capital of Turkish
+        {"ﬁ", "FI"}, {"ŉ", "ʼN"},    {"中", "中"}, {"ǆ", "Ǆ"},
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(text::to_upper(input), expected) << input;
@@ -127,14 +120,8 @@ TEST(Text, PrefixCharsCountsScalarValues) {
         std::string expected;
     };
     const Case cases[] = {
-        {"abcdef", 3, "abc"},
-        {"ab", 12, "ab"},
-        {"abc", 3, "abc"},
-        {"abc", 0, ""},
-        {"", 5, ""},
-        {"中文字", 2, "中文"},
-        {"😀😀😀", 1, "😀"},
-        {"pk_live_0123456789", 12, "pk_live_0123"},
+        {"abcdef", 3, "abc"}, {"ab", 12, "ab"},      {"abc", 3, "abc"}, {"abc", 0, ""},
+        {"", 5, ""},          {"中文字", 2, "中文"}, {"😀😀😀", 1, "😀"},   {"pk_live_0123456789", 12, "pk_live_0123"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text::prefix_chars(c.input, c.n), c.expected) << c.input << " / " << c.n;

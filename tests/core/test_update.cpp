@@ -193,8 +193,7 @@ TEST(ManifestFromJson, OnlyVersionLeavesTheRestEmpty) {
 
 TEST(ManifestFromJson, ReadsEveryFieldAndIgnoresUnknownKeys) {
     const Manifest expected{"v0.2.0", "修复若干问题", "2024-05-01",
-                            Downloads{"https://x/app.dmg", "https://x/app.exe", "https://x/app.deb"},
-                            "https://x/page"};
+                            Downloads{"https://x/app.dmg", "https://x/app.exe", "https://x/app.deb"}, "https://x/page"};
     EXPECT_EQ(decoded(R"({
         "version": "v0.2.0",
         "notes": "修复若干问题",
@@ -267,10 +266,8 @@ TEST(ManifestLink, TakesTheSystemsOwnLinkElseThePageTrimmed) {
          "https://x/app.deb"},
         {"macOS takes its own of all", platform::MACOS, every, "https://x/page", "https://x/app.dmg"},
         {"Linux takes its own of all", platform::LINUX, every, "https://x/page", "https://x/app.deb"},
-        {"blank macos does not fall back", platform::MACOS, Downloads{.macos = "  \t"}, "https://x/page",
-         std::nullopt},
-        {"blank linux does not fall back", platform::LINUX, Downloads{.linux = "  \t"}, "https://x/page",
-         std::nullopt},
+        {"blank macos does not fall back", platform::MACOS, Downloads{.macos = "  \t"}, "https://x/page", std::nullopt},
+        {"blank linux does not fall back", platform::LINUX, Downloads{.linux = "  \t"}, "https://x/page", std::nullopt},
         {"no downloads", platform::MACOS, std::nullopt, "  https://x/page  ", "https://x/page"},
         {"downloads without macos", platform::MACOS,
          Downloads{.windows = "https://x/app.exe", .linux = "https://x/app.deb"}, "https://x/page", "https://x/page"},

@@ -53,8 +53,8 @@ struct ReceivedRequest {
 
 // A whole HTTP/1.1 response that closes its connection.
 inline std::string http_response(int status, std::string_view body, std::string_view extra_headers = {}) {
-    return fmt::format("HTTP/1.1 {} Canned\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status,
-                       body.size(), extra_headers, body);
+    return fmt::format("HTTP/1.1 {} Canned\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}", status, body.size(),
+                       extra_headers, body);
 }
 
 inline std::string json_response(int status, std::string_view body) {

@@ -57,9 +57,9 @@ private:
 
 struct BrowserRun {
     bool exited = false;  // on its own, within the time limit
-    int status = -1;      // its exit status, when it exited
-    std::string dom;      // what it printed: the DOM of the page it ended on
-    std::string log;      // what it said on stderr, for failure messages
+    int status = -1;  // its exit status, when it exited
+    std::string dom;  // what it printed: the DOM of the page it ended on
+    std::string log;  // what it said on stderr, for failure messages
 
     std::string report() const {
         return std::string(exited ? "Chromium exited with " + std::to_string(status)
@@ -71,8 +71,8 @@ struct BrowserRun {
 // Reads `fd` until end of file; false when the deadline came first.
 inline bool read_to_end(int fd, std::chrono::steady_clock::time_point deadline, std::string& out) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd ready{.fd = fd, .events = POLLIN};
         const int polled = poll(&ready, 1, static_cast<int>(left.count()));

@@ -40,9 +40,12 @@ inline std::map<std::string, std::string> tree_of(const std::filesystem::path& d
     if (!stdfs::exists(stdfs::symlink_status(dir))) return tree;
     for (const auto& entry : stdfs::recursive_directory_iterator(dir)) {
         const std::string name = stdfs::relative(entry.path(), dir).generic_string();
-        if (entry.is_symlink()) tree[name] = "link → " + stdfs::read_symlink(entry.path()).string();
-        else if (entry.is_directory()) tree[name] = "dir";
-        else tree[name] = "file: " + read_bytes(entry.path());
+        if (entry.is_symlink())
+            tree[name] = "link → " + stdfs::read_symlink(entry.path()).string();
+        else if (entry.is_directory())
+            tree[name] = "dir";
+        else
+            tree[name] = "file: " + read_bytes(entry.path());
     }
     return tree;
 }

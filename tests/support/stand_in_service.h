@@ -37,8 +37,7 @@ public:
             wait_for_listening_line();
         } catch (const std::runtime_error& error) {
             terminate();
-            std::string message = std::string("stand-in service did not start: ") + error.what() +
-                                  "\n" + log();
+            std::string message = std::string("stand-in service did not start: ") + error.what() + "\n" + log();
             std::filesystem::remove_all(dir_);
             throw std::runtime_error(message);
         }
@@ -108,12 +107,14 @@ private:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
-        std::vector<std::string> args = {PELK_PYTHON, PELK_SERVICE_SCRIPT,
-                                         "--port", "0",
-                                         "--record", record_path().string(),
+        std::vector<std::string> args = {PELK_PYTHON,
+                                         PELK_SERVICE_SCRIPT,
+                                         "--port",
+                                         "0",
+                                         "--record",
+                                         record_path().string(),
                                          "--exit-on-stdin-close"};
         args.insert(args.end(), flags.begin(), flags.end());
         std::vector<char*> argv;
@@ -135,8 +136,8 @@ private:
         const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
         std::string output;
         while (output.find('\n') == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd ready{.fd = stdout_fd_, .events = POLLIN};
             if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0) {
                 throw std::runtime_error("no \"listening on\" line within 10 s");

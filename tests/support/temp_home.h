@@ -17,8 +17,8 @@ public:
     TempHome() : path_(make_folder()), home_("HOME", path_.string()), config_home_("XDG_CONFIG_HOME", std::nullopt) {}
     ~TempHome() {
         std::error_code ignored;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                     ignored);
         std::filesystem::remove_all(path_, ignored);
     }
     TempHome(const TempHome&) = delete;

@@ -32,9 +32,7 @@ std::string closed_base_url() {
     return gone.base_url();
 }
 
-update::Status available(update::Manifest manifest) {
-    return {update::Status::Available{std::move(manifest)}};
-}
+update::Status available(update::Manifest manifest) { return {update::Status::Available{std::move(manifest)}}; }
 
 class AboutTest : public WindowTest {
 protected:
@@ -134,11 +132,23 @@ TEST_F(AboutTest, StartupCheckShowsCheckingThenItsOutcome) {
          {"skip-version", "go-download"},
          true,
          std::nullopt},
-        {"same version", R"({"version": "0.1.0", "notes": "修复若干问题"})", {"已是最新版本"}, {"check-update"},
-         false, std::nullopt},
-        {"manifest without version", R"({"notes": "修复若干问题"})", {"暂时查不到版本信息"}, {"check-update"}, false,
+        {"same version",
+         R"({"version": "0.1.0", "notes": "修复若干问题"})",
+         {"已是最新版本"},
+         {"check-update"},
+         false,
+         std::nullopt},
+        {"manifest without version",
+         R"({"notes": "修复若干问题"})",
+         {"暂时查不到版本信息"},
+         {"check-update"},
+         false,
          "服务返回了预期外的内容，请稍后再试"},
-        {"manifest not JSON", "<html>维护中</html>", {"暂时查不到版本信息"}, {"check-update"}, false,
+        {"manifest not JSON",
+         "<html>维护中</html>",
+         {"暂时查不到版本信息"},
+         {"check-update"},
+         false,
          "服务返回了预期外的内容，请稍后再试"},
         {"service unreachable", std::nullopt, {"暂时查不到版本信息"}, {"check-update"}, false, ""},
     };
@@ -255,7 +265,9 @@ TEST_F(AboutTest, SkippedVersionIsSavedAndNoLongerOffered) {
 
 TEST_F(AboutTest, OfferIsComparedWithTheSkippedVersionExactly) {
     open_about("https://pelk.ai");
-    const update::Manifest offer{.version = "0.2.0", .downloads = update::Downloads{.macos = "https://pelk.ai/d.dmg", .linux = "https://pelk.ai/d.deb"}};
+    const update::Manifest offer{
+        .version = "0.2.0",
+        .downloads = update::Downloads{.macos = "https://pelk.ai/d.dmg", .linux = "https://pelk.ai/d.deb"}};
     struct Case {
         const char* label;
         update::Status status;
@@ -294,7 +306,8 @@ TEST_F(AboutTest, DownloadOpensTheManifestLink) {
          "https://pelk.ai/download", "https://dl.pelk.ai/pelk-desktop-0.2.0.dmg"},
         {"download page only", update::Downloads{.windows = "https://dl.pelk.ai/pelk-desktop-0.2.0.exe"},
          "https://pelk.ai/download", "https://pelk.ai/download"},
-        {"the system's own link blank", update::Downloads{.macos = "  ", .linux = "  "}, "https://pelk.ai/download", ""},
+        {"the system's own link blank", update::Downloads{.macos = "  ", .linux = "  "}, "https://pelk.ai/download",
+         ""},
         {"no link at all", std::nullopt, std::nullopt, ""},
     };
     for (const Case& c : cases) {
@@ -365,8 +378,10 @@ TEST_F(AboutTest, OfferDetailsAreShownAsReceived) {
     const Case cases[] = {
         {"version only", {.version = "0.2.0", .downloads = link}, {"v0.2.0"}, false},
         {"version with a leading v", {.version = "v0.2.0", .downloads = link}, {"vv0.2.0"}, false},
-        {"publication date", {.version = "0.2.0", .published_at = "2025年6月1日", .downloads = link},
-         {"v0.2.0", "2025年6月1日"}, false},
+        {"publication date",
+         {.version = "0.2.0", .published_at = "2025年6月1日", .downloads = link},
+         {"v0.2.0", "2025年6月1日"},
+         false},
         {"blank notes", {.version = "0.2.0", .notes = " \n\t\r\n\u3000 ", .downloads = link}, {"v0.2.0"}, false},
         {"notes with surrounding blank lines",
          {.version = "0.2.0", .notes = "\n\n  修复登录\n\n稳定性改进\n\n", .downloads = link},

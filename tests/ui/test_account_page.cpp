@@ -17,11 +17,11 @@
 #include "window_fixture.h"
 
 using namespace ui_test;
-using test_files::read_bytes;
 using pelk_desktop::testing::StandInService;
 using pelk_desktop::ui::Button;
 using pelk_desktop::ui::ElidedLabel;
 using pelk_desktop::ui::Paragraph;
+using test_files::read_bytes;
 using Target = pelk_desktop::log::Target;
 namespace stdfs = std::filesystem;
 
@@ -45,8 +45,7 @@ protected:
 
     // Opens the window signed in through the stored key, on the account page, with the
     // service at `base_url`; the URLs the app opens are collected in `opened_`.
-    void open_account(const std::string& base_url = "https://pelk.ai",
-                      const std::string& skipped = "null") {
+    void open_account(const std::string& base_url = "https://pelk.ai", const std::string& skipped = "null") {
         put("settings.json", settings_json(ACCOUNT, skipped, base_url));
         put("credentials", SESSION_KEY);
         open();
@@ -110,19 +109,36 @@ TEST_F(AccountPageTest, IdentityAndBalanceFollowTheAccount) {
         QStringList shown_balance;
     };
     const Case cases[] = {
-        {"name and e-mail", "林小满", "xiaoman@example.com", 1280, "林小满", "xiaoman@example.com", "林",
+        {"name and e-mail",
+         "林小满",
+         "xiaoman@example.com",
+         1280,
+         "林小满",
+         "xiaoman@example.com",
+         "林",
          {"1280", "积分"}},
         {"no name", "", "bob@example.com", 1280, "bob@example.com", "bob@example.com", "B", {"1280", "积分"}},
         {"blank name", " \t", "bob@example.com", 1280, "bob@example.com", "bob@example.com", "B", {"1280", "积分"}},
         {"no e-mail", "林小满", "", 1280, "林小满", "—", "林", {"1280", "积分"}},
-        {"e-mail with spaces", "", "  mia@example.com ", 1280, "mia@example.com", "  mia@example.com ", "M",
+        {"e-mail with spaces",
+         "",
+         "  mia@example.com ",
+         1280,
+         "mia@example.com",
+         "  mia@example.com ",
+         "M",
          {"1280", "积分"}},
         {"neither", "", "", 1280, "已登录", "—", "P", {"1280", "积分"}},
-        {"negative balance", "林小满", "xiaoman@example.com", -35, "林小满", "xiaoman@example.com", "林",
+        {"negative balance",
+         "林小满",
+         "xiaoman@example.com",
+         -35,
+         "林小满",
+         "xiaoman@example.com",
+         "林",
          {"-35", "积分"}},
         {"zero balance", "林小满", "xiaoman@example.com", 0, "林小满", "xiaoman@example.com", "林", {"0", "积分"}},
-        {"no balance yet", "林小满", "xiaoman@example.com", std::nullopt, "林小满", "xiaoman@example.com", "林",
-         {"—"}},
+        {"no balance yet", "林小满", "xiaoman@example.com", std::nullopt, "林小满", "xiaoman@example.com", "林", {"—"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

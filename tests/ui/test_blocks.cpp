@@ -47,10 +47,8 @@ TEST(ThemeHex, ReadsAlphaLast) {
         QColor expected;
     };
     const Case cases[] = {
-        {"#2F7CF624", QColor(0x2F, 0x7C, 0xF6, 0x24)},
-        {"#2F7CF6", QColor(0x2F, 0x7C, 0xF6, 0xFF)},
-        {"#2f7cf6b8", QColor(0x2F, 0x7C, 0xF6, 0xB8)},
-        {"#00000000", QColor(0, 0, 0, 0)},
+        {"#2F7CF624", QColor(0x2F, 0x7C, 0xF6, 0x24)}, {"#2F7CF6", QColor(0x2F, 0x7C, 0xF6, 0xFF)},
+        {"#2f7cf6b8", QColor(0x2F, 0x7C, 0xF6, 0xB8)}, {"#00000000", QColor(0, 0, 0, 0)},
         {"#FFFFFF0F", QColor(0xFF, 0xFF, 0xFF, 0x0F)},
     };
     for (const Case& c : cases) {
@@ -61,8 +59,8 @@ TEST(ThemeHex, ReadsAlphaLast) {
 }
 
 TEST(ThemeHex, RejectsMalformedText) {
-    for (const char* text : {"", "#", "2F7CF6", "2F7CF624", "#2F7CF", "#2F7CF62", "#2F7CF6246", "#GG7CF6",
-                             "#2F7CF6 ", " #2F7CF6", "#2F7C F6", "#+F7CF6", "##2F7CF6", "#2F7CF6\n"}) {
+    for (const char* text : {"", "#", "2F7CF6", "2F7CF624", "#2F7CF", "#2F7CF62", "#2F7CF6246", "#GG7CF6", "#2F7CF6 ",
+                             " #2F7CF6", "#2F7C F6", "#+F7CF6", "##2F7CF6", "#2F7CF6\n"}) {
         EXPECT_FALSE(theme::hex(text).isValid()) << '"' << text << '"';
     }
 }
@@ -90,8 +88,8 @@ class ButtonTest : public ::testing::Test {
 protected:
     ui::Button* make(bool loading, ui::ButtonKind kind = ui::ButtonKind::Primary,
                      ui::ButtonSize size = ui::ButtonSize::Large) {
-        ui::Button* b = ui::button(QStringLiteral("the-button"), QStringLiteral("安装"), kind, size, std::nullopt, loading,
-                                   [this] { ++clicks_; });
+        ui::Button* b = ui::button(QStringLiteral("the-button"), QStringLiteral("安装"), kind, size, std::nullopt,
+                                   loading, [this] { ++clicks_; });
         b->setParent(host_.get());
         host_->resize(300, 100);
         b->move(10, 10);
@@ -194,7 +192,8 @@ TEST(PageHeader, LongSubtitleWrapsWithinItsWidth) {
 
 // Heights are remembered per width; a new font must not leave the old line count behind.
 TEST(Paragraph, MeasuresAgainAfterAFontChange) {
-    const QString words = QStringLiteral("把 pelk 插件装进本机的 ComfyUI。装好后在节点菜单的 pelk 分类下能找到高清放大节点。");
+    const QString words =
+        QStringLiteral("把 pelk 插件装进本机的 ComfyUI。装好后在节点菜单的 pelk 分类下能找到高清放大节点。");
     std::unique_ptr<ui::Paragraph> block(ui::paragraph(words, 12, ui::colour::TEXT, 18, QWIDGETSIZE_MAX));
     const int small = block->heightForWidth(300);
     EXPECT_EQ(block->heightForWidth(300), small);

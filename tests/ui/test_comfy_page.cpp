@@ -19,13 +19,13 @@
 #include "window_fixture.h"
 
 using namespace ui_test;
-using test_files::read_bytes;
-using test_files::write_bytes;
 using pelk_desktop::testing::StandInService;
 using pelk_desktop::ui::Button;
 using pelk_desktop::ui::ElidedLabel;
 using pelk_desktop::ui::Paragraph;
 using pelk_desktop::ui::Spinner;
+using test_files::read_bytes;
+using test_files::write_bytes;
 namespace comfy = pelk_desktop::comfy;
 namespace stdfs = std::filesystem;
 
@@ -53,7 +53,8 @@ void write_plugin_files(const stdfs::path& dir, const std::string& version, cons
     stdfs::create_directories(dir / "pelk");
     write_bytes(dir / "__init__.py", "");
     write_bytes(dir / "pyproject.toml", "[project]\nname = \"comfyui-pelk\"\nversion = \"" + version + "\"\n");
-    if (key) write_bytes(dir / "config.json", nlohmann::json{{"api_key", *key}, {"base_url", "https://pelk.ai"}}.dump());
+    if (key)
+        write_bytes(dir / "config.json", nlohmann::json{{"api_key", *key}, {"base_url", "https://pelk.ai"}}.dump());
 }
 
 stdfs::path plugin_dir(const stdfs::path& root) { return root / "custom_nodes" / "comfyui-pelk"; }
@@ -77,8 +78,10 @@ protected:
     // Opens the window on the ComfyUI page, signed in through the stored key or signed out.
     void open_page(bool signed_in, const std::string& base_url = "https://pelk.ai") {
         put("settings.json", settings_json(signed_in ? ACCOUNT : "null", "null", base_url));
-        if (signed_in) put("credentials", SESSION_KEY);
-        else stdfs::remove(home_.data_dir() / "credentials");
+        if (signed_in)
+            put("credentials", SESSION_KEY);
+        else
+            stdfs::remove(home_.data_dir() / "credentials");
         open();
         ASSERT_EQ(app().session.has_value(), signed_in);
         app().pick_folder = [this](std::function<void(std::optional<stdfs::path>)> answer) { answer(picked_); };
@@ -145,8 +148,10 @@ protected:
         QStringList shown;
         for (int i = 0; i < row->layout()->count(); ++i) {
             QWidget* widget = row->layout()->itemAt(i)->widget();
-            if (auto* label = qobject_cast<QLabel*>(widget)) shown << label->text();
-            else if (widget) shown << widget->objectName();
+            if (auto* label = qobject_cast<QLabel*>(widget))
+                shown << label->text();
+            else if (widget)
+                shown << widget->objectName();
         }
         return shown;
     }
@@ -215,25 +220,65 @@ TEST_F(ComfyPageTest, StatusNoteAndControlsFollowThePluginState) {
     };
     const Case cases[] = {
         {"not installed", true, std::nullopt, "未安装插件", "", {"install-{}"}},
-        {"current, no configuration", true, plugin(current, std::nullopt, false), "还没配置好", "",
+        {"current, no configuration",
+         true,
+         plugin(current, std::nullopt, false),
+         "还没配置好",
+         "",
          {up_to_date, "uninstall-{}"}},
-        {"old, another account's key", true, plugin("0.0.1", another_account, false), "还没配置好", "",
+        {"old, another account's key",
+         true,
+         plugin("0.0.1", another_account, false),
+         "还没配置好",
+         "",
          {"upgrade-{}", "uninstall-{}"}},
-        {"old, no configuration, linked", true, plugin("0.0.1", std::nullopt, true), "还没配置好", LINK_NOTE,
+        {"old, no configuration, linked",
+         true,
+         plugin("0.0.1", std::nullopt, true),
+         "还没配置好",
+         LINK_NOTE,
          {"uninstall-{}"}},
-        {"current, no configuration, linked", true, plugin(current, std::nullopt, true), "还没配置好", LINK_NOTE,
+        {"current, no configuration, linked",
+         true,
+         plugin(current, std::nullopt, true),
+         "还没配置好",
+         LINK_NOTE,
          {up_to_date, "uninstall-{}"}},
-        {"signed out with this account's key", false, plugin(current, mine, false), "还没配置好", "",
+        {"signed out with this account's key",
+         false,
+         plugin(current, mine, false),
+         "还没配置好",
+         "",
          {up_to_date, "uninstall-{}"}},
-        {"configured, current", true, plugin(current, mine, false), "已就绪", RESTART_NOTE,
+        {"configured, current",
+         true,
+         plugin(current, mine, false),
+         "已就绪",
+         RESTART_NOTE,
          {"test-{}", up_to_date, "uninstall-{}"}},
-        {"configured, current, linked", true, plugin(current, mine, true), "已就绪", LINK_NOTE,
+        {"configured, current, linked",
+         true,
+         plugin(current, mine, true),
+         "已就绪",
+         LINK_NOTE,
          {"test-{}", up_to_date, "uninstall-{}"}},
-        {"configured, old", true, plugin("0.0.1", mine, false), "有新版本可以升级", RESTART_NOTE,
+        {"configured, old",
+         true,
+         plugin("0.0.1", mine, false),
+         "有新版本可以升级",
+         RESTART_NOTE,
          {"test-{}", "upgrade-{}", "uninstall-{}"}},
-        {"configured, no version", true, plugin(std::nullopt, mine, false), "有新版本可以升级", RESTART_NOTE,
+        {"configured, no version",
+         true,
+         plugin(std::nullopt, mine, false),
+         "有新版本可以升级",
+         RESTART_NOTE,
          {"test-{}", "upgrade-{}", "uninstall-{}"}},
-        {"configured, old, linked", true, plugin("0.0.1", mine, true), "有新版本可以升级", LINK_NOTE,
+        {"configured, old, linked",
+         true,
+         plugin("0.0.1", mine, true),
+         "有新版本可以升级",
+         LINK_NOTE,
          {"test-{}", "uninstall-{}"}},
     };
     const stdfs::path root = home_.path() / "ComfyUI";
@@ -379,7 +424,8 @@ TEST_F(ComfyPageTest, InstallRunsOnOneCardAtATime) {
     ASSERT_TRUE(config.is_object());
     EXPECT_EQ(config["api_key"], SESSION_KEY);
     EXPECT_EQ(config["base_url"], "https://pelk.ai");
-    EXPECT_EQ(toasts(), (std::vector<QStringList>{{"success", "回到 ComfyUI 重启一次就能看到 pelk 节点", "插件已装好"}}));
+    EXPECT_EQ(toasts(),
+              (std::vector<QStringList>{{"success", "回到 ComfyUI 重启一次就能看到 pelk 节点", "插件已装好"}}));
     EXPECT_EQ(pill(first), "已就绪");
     EXPECT_EQ(pill(second), "未安装插件");
     EXPECT_FALSE(loading("install", second));
@@ -461,7 +507,8 @@ TEST_F(ComfyPageTest, AddedFolderIsRememberedOnce) {
         EXPECT_FALSE(app().scanning);
         EXPECT_EQ(saved_roots(), std::vector<std::string>{root.string()});
     }
-    EXPECT_EQ(toasts(), (std::vector<QStringList>{{"warning", "请选到含有 custom_nodes 的那一层", "这个目录里没有 ComfyUI"}}));
+    EXPECT_EQ(toasts(),
+              (std::vector<QStringList>{{"warning", "请选到含有 custom_nodes 的那一层", "这个目录里没有 ComfyUI"}}));
 }
 
 TEST_F(ComfyPageTest, ScanBringsPluginConfigurationsInLineWithTheSession) {
@@ -487,7 +534,8 @@ TEST_F(ComfyPageTest, ScanBringsPluginConfigurationsInLineWithTheSession) {
         write_plugin_files(plugin_dir(root), current_version(), c.key_on_disk);
         if (c.key_on_disk) {
             // Written with another address than the service's: that alone is no reason to rewrite.
-            write_bytes(config, nlohmann::json{{"api_key", *c.key_on_disk}, {"base_url", "https://old.pelk.ai"}}.dump());
+            write_bytes(config,
+                        nlohmann::json{{"api_key", *c.key_on_disk}, {"base_url", "https://old.pelk.ai"}}.dump());
         }
         const std::optional<std::string> before = c.key_on_disk ? std::optional(read_bytes(config)) : std::nullopt;
         open_page(c.signed_in);

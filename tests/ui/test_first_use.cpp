@@ -27,16 +27,16 @@
 #include "window_fixture.h"
 
 using namespace ui_test;
-using test_files::read_bytes;
-using test_files::write_bytes;
 using pelk_desktop::testing::BrowserRun;
-using pelk_desktop::testing::StandInService;
 using pelk_desktop::testing::dump_dom;
 using pelk_desktop::testing::have_chromium;
 using pelk_desktop::testing::kChromium;
+using pelk_desktop::testing::StandInService;
 using pelk_desktop::ui::Button;
 using pelk_desktop::ui::Paragraph;
 using pelk_desktop::ui::Surface;
+using test_files::read_bytes;
+using test_files::write_bytes;
 namespace api = pelk_desktop::api;
 namespace plugin_files = pelk_desktop::plugin_files;
 namespace stdfs = std::filesystem;
@@ -112,8 +112,8 @@ protected:
 
 TEST_F(FirstUseTest, SignInInstallRunTestAndSignOut) {
     if (!have_chromium()) GTEST_SKIP() << kChromium << " is not installed (scripts/setup installs it)";
-    const StandInService service({"--auto-approve", "--balance", "1000", "--pending-seconds", "0.1",
-                                  "--running-seconds", "0.1"});
+    const StandInService service(
+        {"--auto-approve", "--balance", "1000", "--pending-seconds", "0.1", "--running-seconds", "0.1"});
     const stdfs::path root = home_.path() / "ComfyUI";
     stdfs::create_directories(root / "custom_nodes");
     write_bytes(root / "main.py", "");
@@ -123,9 +123,9 @@ TEST_F(FirstUseTest, SignInInstallRunTestAndSignOut) {
 
     open();
     app().open_url = [this](const QUrl& url) {
-            opened_.push_back(url);
-            return true;
-        };
+        opened_.push_back(url);
+        return true;
+    };
     show();
     app().start();
     ASSERT_NE(in_view("login-page"), nullptr);
@@ -181,13 +181,15 @@ TEST_F(FirstUseTest, SignInInstallRunTestAndSignOut) {
     environment.insert("PYTHONDONTWRITEBYTECODE", "1");
     run.setProcessEnvironment(environment);
     run.start(PELK_PYTHON, {QString::fromStdString((TESTS_DIR / "ui" / "run_installed_plugin.py").string()),
-                                   QString::fromStdString(plugin.string()),
-                                   QString::fromStdString((TESTS_DIR / "plugin" / "comfy_stubs").string()),
-                                   QString::fromStdString(output.string())});
+                            QString::fromStdString(plugin.string()),
+                            QString::fromStdString((TESTS_DIR / "plugin" / "comfy_stubs").string()),
+                            QString::fromStdString(output.string())});
     ASSERT_TRUE(run.waitForFinished(PLUGIN_RUN_MS)) << run.errorString().toStdString();
     const std::string printed = run.readAllStandardOutput().trimmed().toStdString();
     ASSERT_TRUE(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0)
-        << printed << "\n" << run.readAllStandardError().toStdString() << "\n--- service ---\n" << service.log();
+        << printed << "\n"
+        << run.readAllStandardError().toStdString() << "\n--- service ---\n"
+        << service.log();
     const stdfs::path saved = printed;
     EXPECT_EQ(saved.parent_path(), output / "pelk");
     EXPECT_EQ(saved.extension(), ".png");
@@ -201,8 +203,7 @@ TEST_F(FirstUseTest, SignInInstallRunTestAndSignOut) {
     EXPECT_LT(me->balance, 1000);
     const QString left = QStringLiteral("连接正常，当前 %1 积分").arg(me->balance);
     click("test-" + root_id);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return toast_shown({"success", left}); }, WORK_WAIT_MS))
-        << left.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return toast_shown({"success", left}); }, WORK_WAIT_MS)) << left.toStdString();
     ASSERT_TRUE(QTest::qWaitFor([this] { return !app().busy_root; }, WORK_WAIT_MS));
     settle();
     EXPECT_EQ(label_text("rail-balance"), QStringLiteral("%1 积分").arg(me->balance));

@@ -45,8 +45,8 @@ protected:
     // Two installations with the plugin configured for the signed-in key, so each card has a
     // test, an upgrade and an uninstall button.
     void show_two_installs() {
-        const comfy::Plugin configured{.dir = "/plugin", .version = "0.0.1",
-                                       .config = comfy::PluginConfig{"pk_live_0123", "https://pelk.ai"}};
+        const comfy::Plugin configured{
+            .dir = "/plugin", .version = "0.0.1", .config = comfy::PluginConfig{"pk_live_0123", "https://pelk.ai"}};
         first_ = home_.path() / "ComfyUI";
         second_ = home_.path() / "Documents/ComfyUI";
         app().installs = {{first_, configured, {}}, {second_, configured, {}}};
@@ -129,12 +129,14 @@ TEST_F(KeyboardTest, TheConfirmDialogKeepsTheKeyboardAndGivesFocusBack) {
     EXPECT_EQ(focused(), opener);
 
     // Escape cancels from anywhere; Return on the confirm button confirms.
-    app::open_confirm(window(), {QStringLiteral("卸载插件"), QString(), QStringLiteral("卸载"), [&confirmed] { ++confirmed; }});
+    app::open_confirm(window(),
+                      {QStringLiteral("卸载插件"), QString(), QStringLiteral("卸载"), [&confirmed] { ++confirmed; }});
     settle();
     QTest::keyClick(behind, Qt::Key_Escape);
     settle();
     EXPECT_FALSE(find(window(), "dialog-layer")->isVisible());
-    app::open_confirm(window(), {QStringLiteral("卸载插件"), QString(), QStringLiteral("卸载"), [&confirmed] { ++confirmed; }});
+    app::open_confirm(window(),
+                      {QStringLiteral("卸载插件"), QString(), QStringLiteral("卸载"), [&confirmed] { ++confirmed; }});
     settle();
     press(Qt::Key_Tab);
     press(Qt::Key_Return);
@@ -219,14 +221,17 @@ TEST_F(KeyboardTest, ScreenReadersGetNamesRolesAndStates) {
               QString::fromStdString(comfy::Install{.path = second_}.pretty_path()));
 
     // Pressing a page tab through its interface switches the page.
-    accessible(find(window(), QStringLiteral("关于")))->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    accessible(find(window(), QStringLiteral("关于")))
+        ->actionInterface()
+        ->doAction(QAccessibleActionInterface::pressAction());
     settle();
     EXPECT_EQ(app().page, app::Page::About);
     QAccessibleInterface* link = accessible(find(window(), QStringLiteral("link-site")));
     EXPECT_EQ(link->role(), QAccessible::Link);
     EXPECT_FALSE(link->text(QAccessible::Name).isEmpty());
 
-    app::open_confirm(window(), {QStringLiteral("卸载插件"), QStringLiteral("会删掉插件。"), QStringLiteral("卸载"), {}});
+    app::open_confirm(window(),
+                      {QStringLiteral("卸载插件"), QStringLiteral("会删掉插件。"), QStringLiteral("卸载"), {}});
     settle();
     QAccessibleInterface* dialog = accessible(find(window(), "dialog"));
     EXPECT_EQ(dialog->role(), QAccessible::Dialog);
@@ -248,8 +253,8 @@ TEST_F(KeyboardTest, ASignInWhoseBrowserDidNotOpenOffersTheLink) {
     press(Qt::Key_Space);
     const auto* waiting = std::get_if<app::LoginState::Waiting>(&app().login.state);
     ASSERT_NE(waiting, nullptr);
-    EXPECT_EQ(toasts(), (std::vector<QStringList>{
-                            {"warning", "浏览器没能打开，请点「复制链接」，粘贴到任意浏览器里完成登录"}}));
+    EXPECT_EQ(toasts(),
+              (std::vector<QStringList>{{"warning", "浏览器没能打开，请点「复制链接」，粘贴到任意浏览器里完成登录"}}));
 
     focus_on(QStringLiteral("copy-link"));
     press(Qt::Key_Space);
@@ -269,10 +274,10 @@ TEST_F(KeyboardTest, ASignInWhoseBrowserDidNotOpenOffersTheLink) {
 
 TEST(ButtonLook, LoadingKeepsTheWidthAndKeyboardFocusShowsARing) {
     for (const auto kind : {ui::ButtonKind::Ghost, ui::ButtonKind::Primary, ui::ButtonKind::Danger}) {
-        std::unique_ptr<QWidget> idle(ui::button("b", QStringLiteral("测试连接"), kind, ui::ButtonSize::Small,
-                                                 std::nullopt, false, {}));
-        std::unique_ptr<QWidget> busy(ui::button("b", QStringLiteral("测试连接"), kind, ui::ButtonSize::Small,
-                                                 std::nullopt, true, {}));
+        std::unique_ptr<QWidget> idle(
+            ui::button("b", QStringLiteral("测试连接"), kind, ui::ButtonSize::Small, std::nullopt, false, {}));
+        std::unique_ptr<QWidget> busy(
+            ui::button("b", QStringLiteral("测试连接"), kind, ui::ButtonSize::Small, std::nullopt, true, {}));
         EXPECT_EQ(idle->sizeHint(), busy->sizeHint());
 
         QWidget holder;

@@ -171,11 +171,7 @@ TEST_F(RailTest, BalanceLine) {
         QString shown;
     };
     const Case cases[] = {
-        {std::nullopt, "—"},
-        {1280, "1280 积分"},
-        {-35, "-35 积分"},
-        {0, "0 积分"},
-        {12345678901LL, "12345678901 积分"},
+        {std::nullopt, "—"}, {1280, "1280 积分"}, {-35, "-35 积分"}, {0, "0 积分"}, {12345678901LL, "12345678901 积分"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown.toStdString());

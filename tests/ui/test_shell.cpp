@@ -22,8 +22,9 @@ protected:
     QPushButton* cancel_button() const { return find<QPushButton>(dialog_layer(), "dialog-cancel"); }
 
     void open_uninstall() {
-        app::open_confirm(window(), {QStringLiteral("卸载插件"), QStringLiteral("会从「ComfyUI」里删掉插件和它的配置。"),
-                                     QStringLiteral("卸载"), [this] { ++confirmed_; }});
+        app::open_confirm(window(),
+                          {QStringLiteral("卸载插件"), QStringLiteral("会从「ComfyUI」里删掉插件和它的配置。"),
+                           QStringLiteral("卸载"), [this] { ++confirmed_; }});
         settle();
     }
 
@@ -119,12 +120,12 @@ TEST_F(ShellTest, NewConfirmReplacesTheOpenOne) {
 // An action may ask a follow-up question; the follow-up stays open.
 TEST_F(ShellTest, ConfirmActionCanOpenAnotherConfirm) {
     int follow_up = 0;
-    app::open_confirm(window(), {QStringLiteral("卸载插件"), QStringLiteral("会删掉插件。"), QStringLiteral("卸载"),
-                                 [this, &follow_up] {
-                                     app::open_confirm(window(), {QStringLiteral("同时删除配置？"),
-                                                                  QStringLiteral("配置删除后不能恢复。"),
-                                                                  QStringLiteral("删除"), [&follow_up] { ++follow_up; }});
-                                 }});
+    app::open_confirm(
+        window(),
+        {QStringLiteral("卸载插件"), QStringLiteral("会删掉插件。"), QStringLiteral("卸载"), [this, &follow_up] {
+             app::open_confirm(window(), {QStringLiteral("同时删除配置？"), QStringLiteral("配置删除后不能恢复。"),
+                                          QStringLiteral("删除"), [&follow_up] { ++follow_up; }});
+         }});
     settle();
     QTest::mouseClick(confirm_button(), Qt::LeftButton);
     settle();

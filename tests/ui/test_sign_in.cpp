@@ -45,7 +45,8 @@ using Reply = pelk_desktop::testing::RawReply;
 // Blocks until the server closes the connection; status 0 when nothing listens there.
 Reply raw_get(int port, const std::string& target) {
     return pelk_desktop::testing::exchange_raw(
-        port, "GET " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n",
+        port,
+        "GET " + target + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n",
         false);
 }
 
@@ -194,8 +195,8 @@ TEST_F(SignInTest, WaitingOffersReopenAndCancel) {
 }
 
 TEST_F(SignInTest, ApprovedSignInShowsTheMainLayout) {
-    StandInService service({"--auto-approve", "--account-email", "mia@example.com", "--account-name", "Mia Chen",
-                            "--balance", "777"});
+    StandInService service(
+        {"--auto-approve", "--account-email", "mia@example.com", "--account-name", "Mia Chen", "--balance", "777"});
     open_signed_out(service.base_url());
     const std::string url = start_attempt();
 
@@ -225,8 +226,8 @@ TEST_F(SignInTest, ApprovedSignInShowsTheMainLayout) {
               stdfs::perms::owner_read | stdfs::perms::owner_write);
     const nlohmann::json saved = nlohmann::json::parse(read_file(home_.data_dir() / "settings.json"), nullptr, false);
     ASSERT_TRUE(saved.is_object());
-    EXPECT_EQ(saved["account"], (nlohmann::json{{"email", "mia@example.com"}, {"name", "Mia Chen"},
-                                                {"key_prefix", key.substr(0, 12)}}));
+    EXPECT_EQ(saved["account"],
+              (nlohmann::json{{"email", "mia@example.com"}, {"name", "Mia Chen"}, {"key_prefix", key.substr(0, 12)}}));
     EXPECT_EQ(saved["base_url"], service.base_url());
     EXPECT_EQ(saved.dump().find(key), std::string::npos);
 
@@ -243,8 +244,8 @@ TEST_F(SignInTest, RefusalIsShownUntilTheNextAttempt) {
 
     const Reply page = complete_in_browser(service, first);
     EXPECT_NE(page.body.find(DENIED), std::string::npos) << page.body;
-    ASSERT_TRUE(QTest::qWaitFor(
-        [this] { return std::holds_alternative<app::LoginState::Failed>(app().login.state); }, 10000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([this] { return std::holds_alternative<app::LoginState::Failed>(app().login.state); }, 10000));
     settle();
     ASSERT_TRUE(shows_error_box());
     EXPECT_EQ(error_text(), QString::fromStdString(DENIED));

@@ -249,10 +249,12 @@ TEST(SingleInstanceTest, UnwritableFolderStartsWithoutTheGuard) {
              test_files::write_bytes(home.path() / *stdfs::path(SETTINGS_IN_HOME).begin(), "not a folder");
          },
          false},
-        {"a folder in the lock file's place",
-         [](const TempHome& home) { stdfs::create_directories(lock_path(home)); }, false},
+        {"a folder in the lock file's place", [](const TempHome& home) { stdfs::create_directories(lock_path(home)); },
+         false},
         {"read-only home",
-         [](const TempHome& home) { stdfs::permissions(home.path(), stdfs::perms::owner_read | stdfs::perms::owner_exec); },
+         [](const TempHome& home) {
+             stdfs::permissions(home.path(), stdfs::perms::owner_read | stdfs::perms::owner_exec);
+         },
          true},
     };
     for (const Case& c : cases) {

@@ -73,7 +73,8 @@ TEST(Spawn, NothingArrivesOnceTheOwnerIsGone) {
     // A task whose owner lives, spawned later, shows that the queue was worked through.
     QObject witness;
     bool witness_ran = false;
-    app::spawn(&witness, [] { return 2; }, [&witness_ran](QObject&, int) { witness_ran = true; });
+    app::spawn(
+        &witness, [] { return 2; }, [&witness_ran](QObject&, int) { witness_ran = true; });
     app::background_pool().waitForDone();
     ASSERT_TRUE(QTest::qWaitFor([&] { return witness_ran; }, 5000));
     QCoreApplication::processEvents();

@@ -49,10 +49,16 @@ T* find(const QWidget* root, const QString& name) {
 inline std::string settings_json(const std::string& account, const std::string& skipped = "null",
                                  const std::string& base_url = "https://pelk.ai") {
     return "{\n"
-           "  \"base_url\": \"" + base_url + "\",\n"
-           "  \"account\": " + account + ",\n"
+           "  \"base_url\": \"" +
+           base_url +
+           "\",\n"
+           "  \"account\": " +
+           account +
+           ",\n"
            "  \"extra_comfy_roots\": [],\n"
-           "  \"skipped_version\": " + skipped + "\n"
+           "  \"skipped_version\": " +
+           skipped +
+           "\n"
            "}";
 }
 
