@@ -16,6 +16,7 @@
 #include "core/api.h"
 #include "core/auth.h"
 #include "support/chromium.h"
+#include "support/scoped_env.h"
 #include "support/stand_in_service.h"
 #include "support/system_texts.h"
 
@@ -29,27 +30,6 @@ using pelk_desktop::testing::dump_dom;
 using pelk_desktop::testing::have_chromium;
 using pelk_desktop::testing::kChromium;
 using pelk_desktop::testing::StandInService;
-
-// Sets an environment variable for the life of the object, then puts back what was there.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 struct SignIn {
     BrowserRun browser;

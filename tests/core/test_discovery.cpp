@@ -33,12 +33,6 @@ const Source AUTO{Source::Kind::Auto, {}};
 const Source MANUAL{Source::Kind::Manual, {}};
 Source desktop(std::string name) { return {Source::Kind::Desktop, std::move(name)}; }
 
-// A folder that passes as a ComfyUI root: custom_nodes plus main.py.
-void make_root(const stdfs::path& dir) {
-    stdfs::create_directories(dir / "custom_nodes");
-    write_bytes(dir / "main.py", "");
-}
-
 stdfs::path plugin_dir(const stdfs::path& root) { return root / "custom_nodes" / "comfyui-pelk"; }
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
@@ -94,7 +88,7 @@ TEST_F(DiscoveryTest, CandidateOrderAndDuplicates) {
              for (const char* folder : {"Applications/ComfyUI", "comfy/ComfyUI", "ComfyUI-Installs/ComfyUI/ComfyUI",
                                         "Downloads/ComfyUI", "Documents/ComfyUI/ComfyUI", "Documents/ComfyUI",
                                         "ComfyUI", "ComfyUI-Installs/b/ComfyUI", "desk", "mine"}) {
-                 make_root(h / folder);
+                 make_comfy_root(h / folder);
              }
          },
          R"([{"name": "Desk", "installPath": "$HOME/desk"}])",
@@ -110,18 +104,18 @@ TEST_F(DiscoveryTest, CandidateOrderAndDuplicates) {
           {"ComfyUI-Installs/b/ComfyUI", AUTO},
           {"mine", MANUAL}}},
         {"the installs folder's ComfyUI entry is also a fixed folder: listed once, at the fixed place",
-         [](const stdfs::path& h) { make_root(h / "ComfyUI-Installs/ComfyUI/ComfyUI"); },
+         [](const stdfs::path& h) { make_comfy_root(h / "ComfyUI-Installs/ComfyUI/ComfyUI"); },
          "",
          {},
          {{"ComfyUI-Installs/ComfyUI/ComfyUI", AUTO}}},
         {"a Desktop entry naming a fixed folder wins over it",
-         [](const stdfs::path& h) { make_root(h / "ComfyUI"); },
+         [](const stdfs::path& h) { make_comfy_root(h / "ComfyUI"); },
          R"([{"name": "Main", "installPath": "$HOME/ComfyUI"}])",
          {},
          {{"ComfyUI", desktop("Main")}}},
         {"a Desktop entry reaching a fixed folder through a link keeps the link's path",
          [](const stdfs::path& h) {
-             make_root(h / "Documents/ComfyUI");
+             make_comfy_root(h / "Documents/ComfyUI");
              stdfs::create_directory_symlink(h / "Documents/ComfyUI", h / "link");
          },
          R"([{"name": "Main", "installPath": "$HOME/link"}])",
@@ -129,7 +123,7 @@ TEST_F(DiscoveryTest, CandidateOrderAndDuplicates) {
          {{"link", desktop("Main")}}},
         {"a manual root that is a fixed folder, as given or through a link, is not repeated",
          [](const stdfs::path& h) {
-             make_root(h / "ComfyUI");
+             make_comfy_root(h / "ComfyUI");
              stdfs::create_directory_symlink(h / "ComfyUI", h / "link");
          },
          "",
@@ -137,16 +131,16 @@ TEST_F(DiscoveryTest, CandidateOrderAndDuplicates) {
          {{"ComfyUI", AUTO}}},
         {"the installation's ComfyUI subfolder is preferred when both are roots",
          [](const stdfs::path& h) {
-             make_root(h / "desk");
-             make_root(h / "desk/ComfyUI");
+             make_comfy_root(h / "desk");
+             make_comfy_root(h / "desk/ComfyUI");
          },
          R"([{"name": "Desk", "installPath": "$HOME/desk"}])",
          {},
          {{"desk/ComfyUI", desktop("Desk")}}},
         {"a Desktop entry without a name is called ComfyUI",
          [](const stdfs::path& h) {
-             make_root(h / "desk");
-             make_root(h / "desk2");
+             make_comfy_root(h / "desk");
+             make_comfy_root(h / "desk2");
          },
          R"([{"installPath": "$HOME/desk"}, {"name": null, "installPath": "$HOME/desk2"}])",
          {},
@@ -154,7 +148,7 @@ TEST_F(DiscoveryTest, CandidateOrderAndDuplicates) {
         {"Desktop entries without a path or without a root are skipped, later ones kept",
          [](const stdfs::path& h) {
              stdfs::create_directories(h / "empty");
-             make_root(h / "b");
+             make_comfy_root(h / "b");
          },
          R"([{"name": "A"}, {"name": "N", "installPath": null}, {"name": "E", "installPath": "$HOME/empty"},
              {"name": "G", "installPath": "$HOME/gone"}, {"name": "B", "installPath": "$HOME/b", "extra": 1}])",
@@ -177,7 +171,7 @@ TEST_F(DiscoveryTest, CandidateOrderAndDuplicates) {
              stdfs::create_directories(h / "nodes-is-file");
              write_bytes(h / "nodes-is-file/custom_nodes", "");
              write_bytes(h / "nodes-is-file/main.py", "");
-             make_root(h / "real");
+             make_comfy_root(h / "real");
              stdfs::create_directories(h / "linked");
              stdfs::create_directory_symlink(h / "real/custom_nodes", h / "linked/custom_nodes");
              stdfs::create_symlink(h / "real/main.py", h / "linked/main.py");
@@ -201,7 +195,7 @@ TEST_F(DiscoveryTest, CandidateOrderAndDuplicates) {
 }
 
 TEST_F(DiscoveryTest, ThePluginIsProbedInTheCandidateAsGiven) {
-    make_root(home() / "real");
+    make_comfy_root(home() / "real");
     stdfs::create_directories(plugin_dir(home() / "real"));
     stdfs::create_directory_symlink(home() / "real", home() / "link");
     put_desktop_list(home(), R"([{"name": "D", "installPath": "$HOME/link"}])");
@@ -229,8 +223,8 @@ TEST_F(DiscoveryTest, AMalformedDesktopListIsLoggedOnceAndDiscoveryGoesOn) {
         SCOPED_TRACE(why);
         TempHome home;
         LogCapture log;
-        make_root(home.path() / "desk");
-        make_root(home.path() / "ComfyUI");
+        make_comfy_root(home.path() / "desk");
+        make_comfy_root(home.path() / "ComfyUI");
         put_desktop_list(home.path(), list);
 
         const auto installs = comfy::discover({});
@@ -246,7 +240,7 @@ TEST_F(DiscoveryTest, AMalformedDesktopListIsLoggedOnceAndDiscoveryGoesOn) {
 }
 
 TEST_F(DiscoveryTest, AHugeDesktopListIsReadInProportionToItsSize) {
-    make_root(home() / "desk");
+    make_comfy_root(home() / "desk");
     std::string list = "[";
     for (int i = 0; i < 500'000; ++i) list += R"({"name": "N", "installPath": null},)";
     put_desktop_list(home(), list + R"({"name": "Desk", "installPath": "$HOME/desk"}])");
@@ -256,7 +250,7 @@ TEST_F(DiscoveryTest, AHugeDesktopListIsReadInProportionToItsSize) {
 }
 
 TEST_F(DiscoveryTest, AnUnreadableDesktopListIsSilentlyIgnored) {
-    make_root(home() / "desk");
+    make_comfy_root(home() / "desk");
     const stdfs::path list = home() / SETTINGS_IN_HOME / "Comfy Desktop/installations.json";
     stdfs::create_directories(list);  // a folder in the file's place
     EXPECT_EQ(found_under(home()), Found{});
@@ -270,7 +264,7 @@ TEST_F(DiscoveryTest, AnUnreadableDesktopListIsSilentlyIgnored) {
 #ifndef __APPLE__
 // The Desktop app keeps its list where Linux programs keep settings, like this program.
 TEST_F(DiscoveryTest, OnLinuxTheDesktopListIsReadFromXdgConfigHome) {
-    make_root(home() / "desk");
+    make_comfy_root(home() / "desk");
     const stdfs::path config = home() / "xdg";
     stdfs::create_directories(config / "Comfy Desktop");
     write_bytes(config / "Comfy Desktop/installations.json",
@@ -374,7 +368,7 @@ TEST_F(DiscoveryTest, PluginProbe) {
         SCOPED_TRACE(c.why);
         TempHome home;
         const stdfs::path root = home.path() / "ComfyUI";
-        make_root(root);
+        make_comfy_root(root);
         stdfs::create_directories(home.path() / "elsewhere");
         c.build(root, home.path() / "elsewhere");
 

@@ -1,4 +1,4 @@
-// Special files where the program expects one of its small files: none may block a thread,
+// FIFOs, devices and sockets where the program expects one of its small files: none may block a thread,
 // fill memory, or be read; each is unreadable, with one warning naming it.
 
 #include <gtest/gtest.h>
@@ -25,12 +25,6 @@ using pelk_desktop::log::Target;
 using namespace test_files;
 
 namespace {
-
-stdfs::path make_root(const stdfs::path& dir) {
-    stdfs::create_directories(dir / "custom_nodes");
-    write_bytes(dir / "main.py", "");
-    return dir;
-}
 
 stdfs::path make_plugin(const stdfs::path& root) {
     const stdfs::path plugin = root / "custom_nodes" / "comfyui-pelk";
@@ -90,8 +84,8 @@ class HostileDiskTest : public ::testing::Test {
 protected:
     void SetUp() override {
         pelk_desktop::log::init("", "never");
-        make_plugin(make_root(home_.path() / "ComfyUI"));
-        make_root(home_.path() / "desk");
+        make_plugin(make_comfy_root(home_.path() / "ComfyUI"));
+        make_comfy_root(home_.path() / "desk");
         for (const char* folder : {"pelk-desktop", "Comfy Desktop"})
             stdfs::create_directories(home_.settings_root() / folder);
     }

@@ -50,6 +50,13 @@ inline std::map<std::string, std::string> tree_of(const std::filesystem::path& d
     return tree;
 }
 
+// A folder that discovery takes for a ComfyUI installation: custom_nodes plus main.py.
+inline std::filesystem::path make_comfy_root(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir / "custom_nodes");
+    write_bytes(dir / "main.py", "");
+    return dir;
+}
+
 inline std::filesystem::perms mode_of(const std::filesystem::path& path) {
     return std::filesystem::symlink_status(path).permissions() & std::filesystem::perms::mask;
 }

@@ -25,6 +25,7 @@ using pelk_desktop::ui::ElidedLabel;
 using pelk_desktop::ui::Paragraph;
 using pelk_desktop::ui::Spinner;
 using test_files::read_bytes;
+using test_files::make_comfy_root;
 using test_files::write_bytes;
 namespace comfy = pelk_desktop::comfy;
 namespace stdfs = std::filesystem;
@@ -40,13 +41,6 @@ const QString SCANNING = QStringLiteral("正在找本机的 ComfyUI");
 std::string current_version() { return comfy::bundled_version().value_or(""); }
 
 QString id_text(const stdfs::path& root) { return QString::fromStdString(root.string()); }
-
-// A folder that discovery takes for a ComfyUI installation.
-stdfs::path make_root(const stdfs::path& root) {
-    stdfs::create_directories(root / "custom_nodes");
-    write_bytes(root / "main.py", "");
-    return root;
-}
 
 // Plugin files as an installed plugin folder holds them, with a config.json when a key is given.
 void write_plugin_files(const stdfs::path& dir, const std::string& version, const std::optional<std::string>& key) {
@@ -368,7 +362,7 @@ TEST_F(ComfyPageTest, StartupShowsTheSpinnerUntilTheFirstScanEnds) {
         SCOPED_TRACE(present ? "installation present" : "nothing installed");
         const stdfs::path root = home_.path() / "ComfyUI";
         stdfs::remove_all(root);
-        if (present) make_root(root);
+        if (present) make_comfy_root(root);
         open_page(true, closed_base_url());
 
         app().start();
@@ -402,8 +396,8 @@ TEST_F(ComfyPageTest, StartupShowsTheSpinnerUntilTheFirstScanEnds) {
 }
 
 TEST_F(ComfyPageTest, InstallRunsOnOneCardAtATime) {
-    const stdfs::path first = make_root(home_.path() / "ComfyUI");
-    const stdfs::path second = make_root(home_.path() / "Documents/ComfyUI");
+    const stdfs::path first = make_comfy_root(home_.path() / "ComfyUI");
+    const stdfs::path second = make_comfy_root(home_.path() / "Documents/ComfyUI");
     open_page(true);
     scan();
     ASSERT_EQ(pill(first), "未安装插件");
@@ -432,9 +426,9 @@ TEST_F(ComfyPageTest, InstallRunsOnOneCardAtATime) {
 }
 
 TEST_F(ComfyPageTest, UninstallAsksFirstAndRemovesOnlyWhatIsInstalled) {
-    const stdfs::path plain = make_root(home_.path() / "ComfyUI");
+    const stdfs::path plain = make_comfy_root(home_.path() / "ComfyUI");
     write_plugin_files(plugin_dir(plain), current_version(), SESSION_KEY);
-    const stdfs::path linked = make_root(home_.path() / "Documents/ComfyUI");
+    const stdfs::path linked = make_comfy_root(home_.path() / "Documents/ComfyUI");
     const stdfs::path source = home_.path() / "src/comfyui-pelk";
     write_plugin_files(source, current_version(), SESSION_KEY);
     stdfs::create_directory_symlink(source, plugin_dir(linked));
@@ -473,7 +467,7 @@ TEST_F(ComfyPageTest, UninstallAsksFirstAndRemovesOnlyWhatIsInstalled) {
 
 TEST_F(ComfyPageTest, AddedFolderIsRememberedOnce) {
     const stdfs::path parent = home_.path() / "work/sd";
-    const stdfs::path root = make_root(parent / "ComfyUI");
+    const stdfs::path root = make_comfy_root(parent / "ComfyUI");
     const stdfs::path not_a_root = home_.path() / "work/other";
     stdfs::create_directories(not_a_root / "ComfyUI");
     open_page(true);
@@ -530,7 +524,7 @@ TEST_F(ComfyPageTest, ScanBringsPluginConfigurationsInLineWithTheSession) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         stdfs::remove_all(root);
-        make_root(root);
+        make_comfy_root(root);
         write_plugin_files(plugin_dir(root), current_version(), c.key_on_disk);
         if (c.key_on_disk) {
             // Written with another address than the service's: that alone is no reason to rewrite.
@@ -568,7 +562,7 @@ TEST_F(ComfyPageTest, ConnectionTestReportsTheBalanceOrTheServiceError) {
         {"known key", SESSION_KEY + "=4321", {"success", "连接正常，当前 4321 积分"}},
         {"unknown key", "pk_live_someone_else=10", {"error", "接入密钥无效或已被撤销，请重新登录"}},
     };
-    const stdfs::path root = make_root(home_.path() / "ComfyUI");
+    const stdfs::path root = make_comfy_root(home_.path() / "ComfyUI");
     write_plugin_files(plugin_dir(root), current_version(), SESSION_KEY);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
