@@ -31,6 +31,14 @@ class Config:
     no_outputs: bool = False
     # Endpoint name -> (status, body kind) answered in place of the endpoint.
     inject: dict[str, tuple[int, str]] = field(default_factory=dict)
+    # Act as a service that has never heard of the Idempotency-Key header.
+    ignore_idempotency: bool = False
+    # Endpoint name -> how many of its first requests are served but never answered.
+    drop_answer: dict[str, int] = field(default_factory=dict)
+    # Endpoint name -> seconds each request waits before it is served.
+    stall: dict[str, float] = field(default_factory=dict)
+    # Bytes per second at which bodies are read and written (None: as fast as they come).
+    throttle: int | None = None
 
 
 def parse(argv: list[str]) -> Config:
@@ -53,6 +61,10 @@ def parse(argv: list[str]) -> Config:
         fail_task=dict(args.fail_task),
         no_outputs=args.no_outputs,
         inject=dict(args.inject),
+        ignore_idempotency=args.ignore_idempotency,
+        drop_answer=dict(args.drop_answer),
+        stall=dict(args.stall),
+        throttle=args.throttle,
     )
 
 
@@ -100,6 +112,20 @@ def _parser() -> argparse.ArgumentParser:
                        help=f"answer ENDPOINT ({', '.join(ENDPOINTS)}) with STATUS (200-599) and "
                             f"a body of the kind BODY ({', '.join(BODIES)}; default json) instead "
                             "of serving it (repeatable)")
+    tasks.add_argument("--ignore-idempotency", action="store_true",
+                       help="act as a service that does not know the Idempotency-Key header: "
+                            "every submission is charged and the header is not echoed")
+    connection = parser.add_argument_group("the connection")
+    connection.add_argument("--drop-answer", type=_drop, action="append", default=[],
+                            metavar="ENDPOINT=N",
+                            help="serve the first N requests to ENDPOINT (as for --inject) in full "
+                                 "but reset the connection instead of answering them (repeatable)")
+    connection.add_argument("--stall", type=_stall, action="append", default=[],
+                            metavar="ENDPOINT=SECONDS",
+                            help="let each request to ENDPOINT (as for --inject) wait SECONDS "
+                                 "before it is served (repeatable)")
+    connection.add_argument("--throttle", type=_bytes_per_second, metavar="BYTES_PER_SECOND",
+                            help="read request bodies and write response bodies at about this rate")
     return parser
 
 
@@ -142,11 +168,34 @@ def _numbered_message(text: str) -> tuple[int, str]:
     return int(number), message
 
 
-def _injection(text: str) -> tuple[str, tuple[int, str]]:
-    endpoint, answer = _pair(text)
-    status, _, body = answer.partition(":")
+def _endpoint(text: str) -> tuple[str, str]:
+    endpoint, value = _pair(text)
     if endpoint not in ENDPOINTS:
         raise argparse.ArgumentTypeError(f"unknown endpoint {endpoint!r}; one of {', '.join(ENDPOINTS)}")
+    return endpoint, value
+
+
+def _drop(text: str) -> tuple[str, int]:
+    endpoint, count = _endpoint(text)
+    if not (count.isascii() and count.isdigit() and int(count) > 0):
+        raise argparse.ArgumentTypeError(f"number of answers to drop must be 1 or more, got {count!r}")
+    return endpoint, int(count)
+
+
+def _stall(text: str) -> tuple[str, float]:
+    endpoint, seconds = _endpoint(text)
+    return endpoint, _seconds(seconds)
+
+
+def _bytes_per_second(text: str) -> int:
+    if not (text.isascii() and text.isdigit() and int(text) > 0):
+        raise argparse.ArgumentTypeError(f"rate must be 1 or more bytes per second, got {text!r}")
+    return int(text)
+
+
+def _injection(text: str) -> tuple[str, tuple[int, str]]:
+    endpoint, answer = _endpoint(text)
+    status, _, body = answer.partition(":")
     if not (status.isascii() and status.isdigit() and 200 <= int(status) <= 599):
         raise argparse.ArgumentTypeError(f"status must be 200 to 599, got {status!r}")
     body = body or "json"

@@ -9,7 +9,7 @@ from http.server import ThreadingHTTPServer
 
 from . import account, link, site, tasks
 from .config import Config, parse
-from .faults import injectable
+from .faults import LostAnswers, faulty
 from .store import Store
 from .tasks import TaskBoard
 from .web import Handler, Recorder, Router
@@ -22,11 +22,11 @@ ROUTES = [
     ("POST", "/desktop/link/approve", link.approve),
     ("POST", "/desktop/link/deny", link.deny),
     ("POST", "/api/desktop/token", account.exchange_token),
-    ("GET", "/api/comfy/me", injectable("me", account.me)),
-    ("POST", "/api/comfy/tasks", injectable("submit", tasks.submit)),
-    ("GET", "/api/comfy/tasks/{task_id}", injectable("task", tasks.show)),
-    ("POST", "/api/comfy/tasks/{task_id}/cancel", injectable("cancel", tasks.cancel)),
-    ("GET", "/api/comfy/tasks/{task_id}/outputs/{number}", injectable("download", tasks.download)),
+    ("GET", "/api/comfy/me", faulty("me", account.me)),
+    ("POST", "/api/comfy/tasks", faulty("submit", tasks.submit)),
+    ("GET", "/api/comfy/tasks/{task_id}", faulty("task", tasks.show)),
+    ("POST", "/api/comfy/tasks/{task_id}/cancel", faulty("cancel", tasks.cancel)),
+    ("GET", "/api/comfy/tasks/{task_id}/outputs/{number}", faulty("download", tasks.download)),
     ("POST", "/_test/codes", account.register_code),
 ]
 
@@ -38,6 +38,9 @@ class Service:
     tasks: TaskBoard
     router: Router
     base_url: str
+    lost_answers: LostAnswers
+    # Set when the service starts shutting down; stalls and throttled transfers end at once.
+    stopping: threading.Event
 
 
 STOP_SIGNALS = {signal.SIGTERM, signal.SIGINT}
@@ -57,6 +60,7 @@ def main(argv: list[str]) -> int:
         threading.Thread(target=_stop_when_stdin_closes, daemon=True).start()
     print(f"listening on {server.service.base_url}", flush=True)
     signal.sigwait(STOP_SIGNALS)
+    server.service.stopping.set()
     server.shutdown()
     serving.join()
     server.server_close()
@@ -67,7 +71,8 @@ def _service(config: Config, port: int) -> Service:
     store = Store(keys=config.keys, codes=config.codes, email=config.account_email,
                   name=config.account_name, starting_balance=config.balance)
     return Service(config=config, store=store, tasks=TaskBoard(store, config), router=Router(ROUTES),
-                   base_url=f"http://127.0.0.1:{port}")
+                   base_url=f"http://127.0.0.1:{port}", lost_answers=LostAnswers(config.drop_answer),
+                   stopping=threading.Event())
 
 
 def _stop_when_stdin_closes() -> None:

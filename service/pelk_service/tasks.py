@@ -7,6 +7,10 @@ state is worked out from the clock whenever someone looks. Credits are taken at 
 and given back when a task fails or is cancelled while still pending; a task cancelled while
 running keeps them, as the work has been done. The image is upscaled when its output is first
 downloaded, and the result is kept for later downloads.
+
+A submission may carry an Idempotency-Key header. The service remembers it for a day, per
+API key, so a client that never got the answer to a submission can send it again without
+paying twice: the repeat answers the tasks the first one created, as they are now.
 """
 
 import io
@@ -14,7 +18,7 @@ import re
 import secrets
 import threading
 import time
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 
 from PIL import Image
 
@@ -31,6 +35,9 @@ MAX_SOURCE_PIXELS = 64_000_000
 MAX_OUTPUT_SIDE = 16_384
 
 FINAL_STATES = ("done", "failed", "cancelled")
+IDEMPOTENCY_HEADER = "Idempotency-Key"
+MAX_IDEMPOTENCY_KEY = 200
+IDEMPOTENCY_SECONDS = 24 * 60 * 60
 _OUTPUT_NUMBER = re.compile(r"[1-9][0-9]{0,2}")
 
 
@@ -62,12 +69,20 @@ class TaskBoard:
         self._config = config
         self._tasks: dict[str, Task] = {}
         self._received = 0
+        # (API key, Idempotency-Key) -> when it was first submitted and the ids of its tasks.
+        self._submissions: dict[tuple[str, str], tuple[float, list[str]]] = {}
 
-    def submit(self, key: str | None, form: "Submission") -> tuple[list[dict], int]:
-        """Charges the key and queues one task per image; the task objects and the balance left."""
+    def submit(self, key: str | None, form: "Submission",
+               idempotency_key: str | None) -> tuple[list[dict], int]:
+        """Charges the key and queues one task per image; the tasks' views and the balance left.
+        A repeat of a remembered Idempotency-Key charges nothing and answers the tasks it made."""
         with self._lock:
             now = time.monotonic()
             self._settle_all(key, now)
+            earlier = self._earlier_submission(key, idempotency_key, now)
+            if earlier is not None:
+                views = [self._view(self._tasks[task_id], now) for task_id in earlier]
+                return views, self._store.balance(key)
             balance = self._store.charge(key, form.price * len(form.images))
             tasks = []
             for name, source in form.images:
@@ -79,7 +94,19 @@ class TaskBoard:
                             failure=failure, source=source)
                 self._tasks[task.id] = task
                 tasks.append(task)
+            if idempotency_key is not None:
+                self._submissions[key, idempotency_key] = (now, [task.id for task in tasks])
             return [self._view(task, now) for task in tasks], balance
+
+    def _earlier_submission(self, key: str | None, idempotency_key: str | None,
+                            now: float) -> list[str] | None:
+        """The task ids of the key's submission with this Idempotency-Key, while it is remembered."""
+        if idempotency_key is None:
+            return None
+        remembered = self._submissions.get((key, idempotency_key))
+        if remembered is None or now - remembered[0] >= IDEMPOTENCY_SECONDS:
+            return None
+        return remembered[1]
 
     def show(self, key: str | None, task_id: str) -> dict:
         with self._lock:
@@ -284,9 +311,24 @@ def _stem(file_name: str) -> str:
 def submit(service, request: Request) -> Response:
     key = request.headers.get("X-API-Key")
     service.store.balance(key)  # a missing or unknown key is refused before the upload is read
+    idempotency_key = _idempotency_key(service.config, request)
     form = read_submission(request.multipart_parts())
-    items, balance = service.tasks.submit(key, form)
-    return json_response({"items": items, "balance": balance})
+    items, balance = service.tasks.submit(key, form, idempotency_key)
+    # The echo is how a client learns that a repeat of this submission will not be charged.
+    echo = () if idempotency_key is None else ((IDEMPOTENCY_HEADER, idempotency_key),)
+    return replace(json_response({"items": items, "balance": balance}), headers=echo)
+
+
+def _idempotency_key(config: Config, request: Request) -> str | None:
+    """The submission's Idempotency-Key; None when it has none, or when the service is to act
+    as one that does not know the header."""
+    value = request.headers.get(IDEMPOTENCY_HEADER)
+    if value is None or config.ignore_idempotency:
+        return None
+    if not (1 <= len(value) <= MAX_IDEMPOTENCY_KEY and all(" " <= char <= "~" for char in value)):
+        raise ServiceError(400, f"请求头 {IDEMPOTENCY_HEADER} 应当是 1 到 {MAX_IDEMPOTENCY_KEY} 个"
+                                "可打印的 ASCII 字符", "invalid_idempotency_key")
+    return value
 
 
 def show(service, request: Request, task_id: str) -> Response:

@@ -4,8 +4,11 @@ the handler that ties them together. Endpoints never touch the socket."""
 import hashlib
 import json
 import re
+import socket
+import struct
 import sys
 import threading
+import time
 import traceback
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -19,6 +22,18 @@ from .errors import ServiceError
 
 # Uploads of a few large images fit with room to spare; anything bigger is refused unread.
 MAX_BODY_BYTES = 256 * 1024 * 1024
+# Under --throttle: bodies move in chunks of this size, and a connection's receive buffer is
+# held to this size.
+THROTTLE_CHUNK_BYTES = 16 * 1024
+THROTTLE_RECEIVE_BUFFER_BYTES = 64 * 1024
+
+
+class AnswerLost(Exception):
+    """Raised by an endpoint that has been served but whose answer must never reach the client."""
+
+
+class TransferStopped(Exception):
+    """A throttled body stopped part way because the service is shutting down."""
 
 
 @dataclass(frozen=True)
@@ -173,9 +188,26 @@ def _recorded_part(part: multipart.Part) -> dict:
             "size": len(part.data), "sha256": hashlib.sha256(part.data).hexdigest()}
 
 
+class Pace:
+    """Spaces one transfer out to about `rate` bytes per second, counted from its start.
+    A shutdown ends the waiting early."""
+
+    def __init__(self, rate: int, stopping: threading.Event):
+        self._rate = rate
+        self._stopping = stopping
+        self._start = time.monotonic()
+
+    def wait(self, moved: int) -> None:
+        """Waits until `moved` bytes are due."""
+        delay = self._start + moved / self._rate - time.monotonic()
+        if delay > 0 and self._stopping.wait(delay):
+            raise TransferStopped
+
+
 class Handler(BaseHTTPRequestHandler):
     """Reads one request, records it, lets the router answer it and writes the answer.
-    The server object carries `service` (with `router`) and `recorder` (or None)."""
+    The server object carries `service` (with `router`, `config` and `stopping`) and
+    `recorder` (or None)."""
 
     protocol_version = "HTTP/1.1"
     server_version = "pelk-stand-in"
@@ -183,7 +215,23 @@ class Handler(BaseHTTPRequestHandler):
     def version_string(self) -> str:
         return self.server_version
 
+    def setup(self) -> None:
+        if self.server.service.config.throttle is not None:
+            # Keeps what the kernel takes in ahead of the throttled reads small, so the pace of
+            # an upload is set by the reads rather than by how much the loopback can hold.
+            self.request.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, THROTTLE_RECEIVE_BUFFER_BYTES)
+        super().setup()
+
     def _handle(self) -> None:
+        try:
+            self._serve()
+        except AnswerLost:
+            self._reset()
+        except (ConnectionError, TransferStopped):
+            # The client went away part way, or the service is stopping: nobody is left to answer.
+            self.close_connection = True
+
+    def _serve(self) -> None:
         try:
             request = Request(self.command, self.path, self.headers, self._read_body())
         except ServiceError as error:
@@ -202,6 +250,8 @@ class Handler(BaseHTTPRequestHandler):
             return service.router.dispatch(service, request)
         except ServiceError as error:
             return error_response(error.status, error.message, error.code)
+        except AnswerLost:
+            raise
         except Exception:
             traceback.print_exc(file=sys.stderr)
             return error_response(500, "服务内部出错了，请稍后再试")
@@ -215,7 +265,21 @@ class Handler(BaseHTTPRequestHandler):
         if int(length) > MAX_BODY_BYTES:
             raise ServiceError(413, f"请求内容太大，最多接收 {MAX_BODY_BYTES // (1024 * 1024)} MB",
                                "body_too_large")
-        return self.rfile.read(int(length))
+        return self._receive(int(length))
+
+    def _receive(self, length: int) -> bytes:
+        service = self.server.service
+        if service.config.throttle is None:
+            return self.rfile.read(length)
+        pace = Pace(service.config.throttle, service.stopping)
+        body = bytearray()
+        while len(body) < length:
+            chunk = self.rfile.read(min(THROTTLE_CHUNK_BYTES, length - len(body)))
+            if not chunk:
+                break  # cut short, the body is what came, as without a throttle
+            body += chunk
+            pace.wait(len(body))
+        return bytes(body)
 
     def _send(self, response: Response) -> None:
         self.send_response(response.status)
@@ -225,4 +289,25 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.end_headers()
         if self.command != "HEAD":
-            self.wfile.write(response.body)
+            self._write(response.body)
+
+    def _write(self, body: bytes) -> None:
+        service = self.server.service
+        if service.config.throttle is None:
+            self.wfile.write(body)
+            return
+        pace = Pace(service.config.throttle, service.stopping)
+        for offset in range(0, len(body), THROTTLE_CHUNK_BYTES):
+            pace.wait(offset)
+            self.wfile.write(body[offset:offset + THROTTLE_CHUNK_BYTES])
+
+    def _reset(self) -> None:
+        """Ends the connection with a reset and not a byte of answer, as when the network
+        loses the answer on its way."""
+        self.log_message('"%s" served, answer dropped', self.requestline)
+        self.close_connection = True
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        # The reader shares the socket: closed first, it lets the close below be the real one,
+        # before the usual end of a connection would send a polite FIN.
+        self.rfile.close()
+        self.connection.close()

@@ -19,12 +19,13 @@ def start_service(tmp_path):
 
     def _start(*flags) -> Service:
         record = tmp_path / f"requests-{len(processes)}.jsonl"
+        log = tmp_path / f"service-{len(processes)}.log"
         try:
-            process = ServiceProcess(record, tmp_path / f"service-{len(processes)}.log", flags)
+            process = ServiceProcess(record, log, flags)
         except RuntimeError as error:
             pytest.fail(str(error))
         processes.append(process)
-        return Service(process.base_url, record)
+        return Service(process.base_url, record, log)
 
     yield _start
     for process in processes:

@@ -7,6 +7,7 @@ import json
 import re
 import secrets
 from dataclasses import dataclass
+from email.message import Message
 from pathlib import Path
 
 from PIL import Image
@@ -17,18 +18,21 @@ class Reply:
     status: int
     content_type: str
     body: bytes
+    headers: Message
 
     def json(self):
         return json.loads(self.body.decode("utf-8"))
 
 
 class Service:
-    """One running stand-in service; `call` sends one request and returns the whole reply."""
+    """One running stand-in service; `call` sends one request and returns the whole reply.
+    `log` is the file its request log and any traceback go to."""
 
-    def __init__(self, base_url: str, record: Path):
+    def __init__(self, base_url: str, record: Path, log: Path):
         self.base_url = base_url
         self.port = int(base_url.rsplit(":", 1)[1])
         self.record = record
+        self.log = log
 
     def call(self, method, path, body=None, headers=None, key=None) -> Reply:
         headers = dict(headers or {})
@@ -38,14 +42,17 @@ class Service:
         try:
             connection.request(method, path, body=body, headers=headers)
             response = connection.getresponse()
-            return Reply(response.status, response.getheader("Content-Type", ""), response.read())
+            return Reply(response.status, response.getheader("Content-Type", ""), response.read(),
+                         response.headers)
         finally:
             connection.close()
 
-    def submit(self, key, files, enhance_type="upscale", quality="standard", output_size=1080) -> Reply:
+    def submit(self, key, files, enhance_type="upscale", quality="standard", output_size=1080,
+               headers=None) -> Reply:
         fields = [("enhance_type", enhance_type), ("quality", quality), ("output_size", output_size)]
         body, content_type = multipart(fields, files)
-        return self.call("POST", "/api/comfy/tasks", body, {"Content-Type": content_type}, key=key)
+        return self.call("POST", "/api/comfy/tasks", body, {"Content-Type": content_type, **(headers or {})},
+                         key=key)
 
     def task(self, key, task_id) -> dict:
         reply = self.call("GET", f"/api/comfy/tasks/{task_id}", key=key)

@@ -4,9 +4,13 @@ import hashlib
 import http.client
 import io
 import json
+import random
+import socket
+import struct
 import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from PIL import Image
@@ -355,7 +359,9 @@ def test_an_injection_leaves_the_other_endpoints_alone(start_service):
 
 
 @pytest.mark.parametrize("flag", ["--inject=upload=500", "--inject=me=99", "--inject=me=500:xml",
-                                  "--fail-task=0=x", "--pending-seconds=-1", "--running-seconds=nan"])
+                                  "--fail-task=0=x", "--pending-seconds=-1", "--running-seconds=nan",
+                                  "--drop-answer=upload=1", "--drop-answer=submit=0", "--stall=task=-1",
+                                  "--throttle=0", "--throttle=1.5"])
 def test_flags_out_of_range_stop_the_service_before_it_listens(flag):
     result = subprocess.run([sys.executable, str(SERVER), "--port", "0", flag],
                             capture_output=True, timeout=30)
@@ -388,3 +394,179 @@ def test_record_lists_form_fields_and_file_sizes_instead_of_the_image_bytes(star
     assert recorded["body"] == expected.decode("utf-8")
     # A body that does not parse is recorded as it came.
     assert "form" not in refused and refused["body"] == broken.decode()
+
+
+# Submissions carrying an Idempotency-Key, so a client that lost an answer can send again.
+
+def idempotent(value):
+    return {"Idempotency-Key": value}
+
+
+# A UUID as clients send, the longest key allowed, and every kind of printable character.
+@pytest.mark.parametrize("value", ["6f1d2c1e-3b7a-4c5e-9d1a-0b2c3d4e5f60", "k" * 200, "a b~!\"{}"])
+def test_a_repeated_idempotency_key_answers_the_first_tasks_as_they_are_now_without_a_second_charge(
+        start_service, value):
+    service = start_service(*keyed("--pending-seconds", "0.3", "--running-seconds", "60"))
+    files = [("a.png", IMAGE), ("b.png", IMAGE)]
+    first = service.submit(KEY, files, headers=idempotent(value))
+    time.sleep(0.4)
+    again = service.submit(KEY, files, headers=idempotent(value))
+
+    assert (first.status, again.status) == (200, 200), (first, again)
+    assert [reply.headers.get("Idempotency-Key") for reply in (first, again)] == [value, value]
+    assert [item["id"] for item in again.json()["items"]] == [item["id"] for item in first.json()["items"]]
+    # The repeat shows the tasks as they are by then, not a copy of the first answer.
+    assert [item["status"] for item in first.json()["items"]] == ["pending", "pending"]
+    assert [item["status"] for item in again.json()["items"]] == ["running", "running"]
+    assert first.json()["balance"] == again.json()["balance"] == service.balance(KEY) == START - 4
+
+
+@pytest.mark.parametrize("case, key, value, repeat", [
+    ("same account, same key", KEY, "retry-1", True),
+    ("another account, same key", "pk_other", "retry-1", False),
+    ("same account, another key", KEY, "retry-2", False),
+    ("same account, no key", KEY, None, False),
+])
+def test_only_the_same_account_with_the_same_idempotency_key_gets_the_first_tasks_back(
+        start_service, case, key, value, repeat):
+    service = start_service(*keyed(*HELD_PENDING, "--key", f"pk_other={START}"))
+    [first] = service.submit(KEY, [("a.png", IMAGE)], headers=idempotent("retry-1")).json()["items"]
+    second = service.submit(key, [("a.png", IMAGE)], headers=None if value is None else idempotent(value))
+
+    assert second.status == 200, second
+    assert second.headers.get("Idempotency-Key") == value
+    [item] = second.json()["items"]
+    assert (item["id"] == first["id"]) == repeat
+    charged = {KEY: 2, "pk_other": 0}
+    if not repeat:
+        charged[key] += 2
+    assert {account: START - service.balance(account) for account in charged} == charged
+
+
+def test_a_service_ignoring_idempotency_keys_charges_every_submission_and_echoes_none(start_service):
+    service = start_service(*keyed(*HELD_PENDING, "--ignore-idempotency"))
+    # Not even a key it would refuse is looked at.
+    replies = [service.submit(KEY, [("a.png", IMAGE)], headers=idempotent(value))
+               for value in ("retry-1", "retry-1", "")]
+
+    assert [reply.status for reply in replies] == [200, 200, 200]
+    assert [reply.headers.get("Idempotency-Key") for reply in replies] == [None, None, None]
+    assert len({reply.json()["items"][0]["id"] for reply in replies}) == 3
+    assert service.balance(KEY) == START - 3 * 2
+
+
+@pytest.mark.parametrize("value", ["", "k" * 201, "caf\xe9", "a\x01b", "tab\there", "del\x7f"])
+def test_an_idempotency_key_that_is_not_1_to_200_printable_ascii_characters_is_refused(start_service, value):
+    service = start_service(*keyed(*HELD_PENDING))
+    reply = service.submit(KEY, [("a.png", IMAGE)], headers=idempotent(value))
+    assert_refusal(reply, 400, "invalid_idempotency_key")
+    assert reply.headers.get("Idempotency-Key") is None
+    assert service.balance(KEY) == START
+
+
+# Answers lost on the way, late answers and slow transfers.
+
+def test_a_submission_whose_answer_was_dropped_is_charged_and_its_repeat_gets_its_tasks(start_service):
+    service = start_service(*keyed("--pending-seconds", "0.3", "--running-seconds", "60",
+                                   "--drop-answer", "submit=1"))
+    # ConnectionResetError covers both a reset and a close without a status line.
+    with pytest.raises(ConnectionResetError):
+        service.submit(KEY, [("a.png", IMAGE)], headers=idempotent("retry-1"))
+    assert service.balance(KEY) == START - 2
+    time.sleep(0.4)
+    again = service.submit(KEY, [("a.png", IMAGE)], headers=idempotent("retry-1"))
+
+    assert again.status == 200, again
+    assert again.headers.get("Idempotency-Key") == "retry-1"
+    # Running already: the task is the one the lost submission made 0.4 s ago.
+    [item] = again.json()["items"]
+    assert item["status"] == "running"
+    assert again.json()["balance"] == service.balance(KEY) == START - 2
+    assert "Traceback" not in service.log.read_text("utf-8")
+
+
+def test_answers_are_dropped_for_the_first_requests_only_counted_across_connections(start_service):
+    service = start_service(*keyed("--drop-answer", "me=2"))
+    for _ in range(2):
+        with pytest.raises(ConnectionResetError):
+            service.call("GET", "/api/comfy/me", key=KEY)
+    assert [service.balance(KEY) for _ in range(2)] == [START, START]
+    assert [request["path"] for request in service.requests()] == ["/api/comfy/me"] * 4
+
+
+def test_a_stalled_endpoint_records_the_request_at_once_and_answers_it_late(start_service):
+    service = start_service(*keyed(*HELD_PENDING, "--stall", "task=1"))
+    [item] = service.submit(KEY, [("a.png", IMAGE)]).json()["items"]
+    with ThreadPoolExecutor(1) as pool:
+        started = time.monotonic()
+        late = pool.submit(service.task, KEY, item["id"])
+        time.sleep(0.3)
+        assert service.requests()[-1]["path"] == f"/api/comfy/tasks/{item['id']}"
+        # Other endpoints answer in the meantime.
+        service.balance(KEY)
+        assert time.monotonic() - started < 0.8
+        assert late.result()["status"] == "pending"
+        elapsed = time.monotonic() - started
+    assert 1.0 <= elapsed < 2.0
+
+
+RATE = 1024 * 1024  # bytes per second
+
+
+def noise_png(side) -> bytes:
+    """A PNG of random pixels, which hardly compresses: about 3 bytes a pixel."""
+    image = Image.frombytes("RGB", (side, side), random.Random(side).randbytes(side * side * 3))
+    out = io.BytesIO()
+    image.save(out, "PNG")
+    return out.getvalue()
+
+
+def timed(call):
+    started = time.monotonic()
+    result = call()
+    return result, time.monotonic() - started
+
+
+def assert_paced(size, seconds):
+    assert 0.85 * size / RATE <= seconds < size / RATE + 1.5, (size, seconds)
+
+
+def test_a_throttle_paces_an_upload_and_a_download_at_its_rate(start_service):
+    service = start_service(*keyed(*AT_ONCE, "--throttle", str(RATE)))
+    body, content_type = multipart([("enhance_type", "upscale"), ("quality", "standard"), ("output_size", 1080)],
+                                   [("big.png", noise_png(600))])
+    reply, seconds = timed(lambda: service.call("POST", "/api/comfy/tasks", body, {"Content-Type": content_type},
+                                                key=KEY))
+    assert reply.status == 200, reply
+    assert len(body) > 1_000_000
+    assert_paced(len(body), seconds)
+
+    # A 16 × 16 noise upscaled to 1080 × 1080 comes out at about 1 MB.
+    [item] = service.submit(KEY, [("small.png", noise_png(16))]).json()["items"]
+    url = service.task(KEY, item["id"])["outputs"][0]["url"]
+    reply, seconds = timed(lambda: service.call("GET", url, key=KEY))
+    assert reply.status == 200 and len(reply.body) > 500_000
+    assert_paced(len(reply.body), seconds)
+
+
+def test_a_client_leaving_part_way_through_a_throttled_transfer_leaves_the_service_quiet(start_service):
+    service = start_service(*keyed(*AT_ONCE, "--throttle", str(RATE)))
+    [item] = service.submit(KEY, [("small.png", noise_png(16))]).json()["items"]
+    url = service.task(KEY, item["id"])["outputs"][0]["url"]
+
+    # Gone with most of a download still to come ...
+    connection = http.client.HTTPConnection("127.0.0.1", service.port, timeout=10)
+    connection.request("GET", url, headers={"X-API-Key": KEY})
+    connection.getresponse().read(100_000)
+    connection.close()
+    # ... and with most of an upload still to send, the connection reset.
+    with socket.create_connection(("127.0.0.1", service.port), timeout=10) as upload:
+        upload.sendall(f"POST /api/comfy/tasks HTTP/1.1\r\nHost: x\r\nX-API-Key: {KEY}\r\n"
+                       "Content-Type: multipart/form-data; boundary=x\r\n"
+                       f"Content-Length: {1_000_000}\r\n\r\n".encode() + b"-" * 100_000)
+        time.sleep(0.2)
+        upload.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    time.sleep(0.5)
+
+    assert service.balance(KEY) == START - 2
+    assert "Traceback" not in service.log.read_text("utf-8")
