@@ -21,8 +21,12 @@ import urllib.request
 
 API_PREFIX = "/api/comfy"
 # Seconds each operation may take as a whole, from connecting to the last byte of the answer.
-# A cancel is short: it runs after the user pressed stop, once for every pending task.
-TIMEOUTS = {"me": 30, "submit": 600, "task": 60, "cancel": 5, "download": 600}
+# A cancel is short: it runs after the user pressed stop, all pending tasks at once.
+TIMEOUTS = {"me": 30, "submit": 600, "task": 60, "cancel": 2, "download": 600}
+# The longest a request goes without looking whether the user pressed stop.
+STOP_CHECK_S = 0.1
+# Bytes handed to the socket at a time, and read from an answer at a time.
+CHUNK = 256 * 1024
 # Characters an output url keeps as they are; anything else (a space, non-ASCII text) is
 # percent-encoded, and an escape already there stays.
 URL_SAFE = "/%?&=:@!$'()*+,;~"
@@ -86,68 +90,120 @@ class _SameOriginRedirects(urllib.request.HTTPRedirectHandler):
 
 
 class _DeadlineReader(io.RawIOBase):
-    """The receiving side of a connection, each read of it armed with what is left of the deadline."""
+    """The receiving side of a connection, each read of it armed with what is left of the
+    deadline. It reads the socket itself: the socket's own file refuses every read after
+    one has timed out, and a read here times out often, to look at the user's stop. That
+    file is still held, as it keeps the socket open until the answer has been read,
+    whenever the connection itself is closed."""
 
-    def __init__(self, raw, armed):
+    def __init__(self, sock, armed):
         super().__init__()
-        self._raw = raw
+        self._holder = sock.makefile("rb", buffering=0)
+        self._sock = sock
         self._armed = armed
 
     def readable(self):
         return True
 
     def readinto(self, buffer):
-        return self._armed(self._raw.readinto, buffer)
+        return self._armed(self._sock.recv_into, buffer)
 
     def fileno(self):
-        return self._raw.fileno()
+        return self._sock.fileno()
 
     def close(self):
-        self._raw.close()
+        self._holder.close()
         super().close()
 
 
+class _Watch:
+    """What one request is watched by: its deadline, the user's stop and the count of bytes
+    sent. `check_stop` raises when the user pressed stop (None: nothing to look at);
+    `on_sent(count)` hears of every piece handed to the socket."""
+
+    def __init__(self, deadline, check_stop=None, on_sent=None):
+        self.deadline = deadline
+        self.check_stop = check_stop
+        self.on_sent = on_sent
+        # Set once the whole request has gone out and the answer is awaited.
+        self.request_done = False
+        self._next_check = 0.0
+
+    def stop_if_asked(self):
+        if self.check_stop is not None:
+            self._next_check = time.monotonic() + STOP_CHECK_S
+            self.check_stop()
+
+    def due(self):
+        return self.check_stop is not None and time.monotonic() >= self._next_check
+
+
 class _DeadlineSocket:
-    """A connected socket whose sends and receives all end by one deadline.
+    """A connected socket whose sends and receives all end by one deadline and give way
+    to the user's stop within STOP_CHECK_S.
 
     The URL library's time-out applies to each read of the socket on its own, so a
-    service trickling a byte at a time could hold a request for ever.
+    service trickling a byte at a time could hold a request for ever; and a blocking
+    send or receive would hold a stop until the service moved.
     """
 
-    def __init__(self, sock, deadline):
+    def __init__(self, sock, watch):
         self._sock = sock
-        self._deadline = deadline
+        self._watch = watch
 
     def armed(self, operation, *args):
-        left = self._deadline - time.monotonic()
-        if left <= 0:
-            raise TimeoutError("timed out")
-        self._sock.settimeout(left)
-        return operation(*args)
+        watch = self._watch
+        while True:
+            if watch.due():
+                self._stop_if_asked()
+            left = watch.deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("timed out")
+            self._sock.settimeout(min(left, STOP_CHECK_S) if watch.check_stop else left)
+            try:
+                return operation(*args)
+            except TimeoutError:
+                # Nothing moved in this slice; a send or receive that timed out took
+                # nothing, so it is tried again after looking at the stop.
+                if watch.check_stop is None:
+                    raise
+                self._stop_if_asked()
+
+    def _stop_if_asked(self):
+        try:
+            self._watch.stop_if_asked()
+        except BaseException:
+            # Abandoned: the service sees the connection end.
+            self._sock.close()
+            raise
 
     def sendall(self, data):
-        # Since Python 3.5 a socket's time-out bounds the whole sendall.
-        self.armed(self._sock.sendall, data)
+        view = memoryview(data).cast("B")
+        while view:
+            sent = self.armed(self._sock.send, view[:CHUNK])
+            view = view[sent:]
+            if self._watch.on_sent:
+                self._watch.on_sent(sent)
 
     def makefile(self, mode):
-        # The socket's own file keeps it open until the answer has been read, whenever
-        # the connection itself is closed.
-        return io.BufferedReader(_DeadlineReader(self._sock.makefile("rb", buffering=0), self.armed))
+        # The connection asks for the answer's file only after sending the whole request.
+        self._watch.request_done = True
+        return io.BufferedReader(_DeadlineReader(self._sock, self.armed))
 
     def close(self):
         self._sock.close()
 
 
 class _DeadlineConnection:
-    """Mixed into an http.client connection: once connected, its socket keeps the deadline."""
+    """Mixed into an http.client connection: once connected, its socket keeps the watch."""
 
-    def __init__(self, *args, deadline, **kwargs):
+    def __init__(self, *args, watch, **kwargs):
         super().__init__(*args, **kwargs)
-        self._deadline = deadline
+        self._watch = watch
 
     def connect(self):
         super().connect()
-        self.sock = _DeadlineSocket(self.sock, self._deadline)
+        self.sock = _DeadlineSocket(self.sock, self._watch)
 
 
 class _DeadlineHTTPConnection(_DeadlineConnection, http.client.HTTPConnection):
@@ -159,21 +215,21 @@ class _DeadlineHTTPSConnection(_DeadlineConnection, http.client.HTTPSConnection)
 
 
 class _DeadlineHTTPHandler(urllib.request.HTTPHandler):
-    def __init__(self, deadline):
+    def __init__(self, watch):
         super().__init__()
-        self._deadline = deadline
+        self._watch = watch
 
     def http_open(self, req):
-        return self.do_open(functools.partial(_DeadlineHTTPConnection, deadline=self._deadline), req)
+        return self.do_open(functools.partial(_DeadlineHTTPConnection, watch=self._watch), req)
 
 
 class _DeadlineHTTPSHandler(urllib.request.HTTPSHandler):
-    def __init__(self, deadline):
+    def __init__(self, watch):
         super().__init__()
-        self._deadline = deadline
+        self._watch = watch
 
     def https_open(self, req):
-        connection = functools.partial(_DeadlineHTTPSConnection, deadline=self._deadline)
+        connection = functools.partial(_DeadlineHTTPSConnection, watch=self._watch)
         return self.do_open(connection, req, context=self._context)
 
 
@@ -198,67 +254,91 @@ def _multipart(fields, files):
 
 
 class PelkClient:
-    """One node run's connection settings; keeps no connection between requests."""
+    """One node run's connection settings; keeps no connection between requests.
 
-    def __init__(self, base_url, api_key, timeout=120.0):
+    `check_stop`, when given, is called while a request waits on the service and raises
+    to abandon it at once (the user pressed stop). After each request, `request_sent`
+    tells whether the whole request went out, and so whether the service may have acted
+    on it even when no answer came back."""
+
+    def __init__(self, base_url, api_key, timeout=120.0, check_stop=None):
         self.base_url = base_url.rstrip("/")
         self.api_key = api_key
         self.timeout = timeout
+        self.check_stop = check_stop
+        self.request_sent = False
+        self.honours_idempotency = False
+
+    def without_stop(self):
+        """The same client for requests that must go out after the user pressed stop."""
+        return PelkClient(self.base_url, self.api_key, self.timeout)
 
     def me(self):
         """Checks the key; returns the balance and the option lists."""
         return self._json("GET", API_PREFIX + "/me", timeout=TIMEOUTS["me"])
 
-    def submit(self, images, enhance_type, quality, output_size):
+    def submit(self, images, enhance_type, quality, output_size, idempotency_key=None, on_sent=None):
         """Uploads (file name, PNG bytes) pairs; returns "items" (one task each, in upload
-        order, with distinct ids) and "balance"."""
+        order, with distinct ids) and "balance".
+
+        The same idempotency key sent again makes a service that honours it answer with
+        the tasks it made the first time instead of charging again; such a service echoes
+        the key in its answer, which sets `honours_idempotency`."""
         fields = [("enhance_type", enhance_type), ("quality", quality), ("output_size", output_size)]
         body, content_type = _multipart(fields, images)
-        answer = self._json("POST", API_PREFIX + "/tasks", body, content_type, timeout=TIMEOUTS["submit"])
+        headers = {"Idempotency-Key": idempotency_key} if idempotency_key else {}
+        reply = self._request("POST", API_PREFIX + "/tasks", body, content_type, TIMEOUTS["submit"],
+                              headers=headers, on_sent=on_sent)
+        answer = _decoded(reply.body)
         _check_items(answer, len(images))
+        self.honours_idempotency = bool(idempotency_key) and reply.headers.get("Idempotency-Key") == idempotency_key
         return answer
 
-    def task(self, task_id):
+    def task(self, task_id, deadline=None):
         """Returns an object whose "task" member is the task's current state: the task
         asked about, with a text status and, once done, a list of outputs."""
-        answer = self._json("GET", f"{API_PREFIX}/tasks/{_segment(task_id)}", timeout=TIMEOUTS["task"])
+        path = f"{API_PREFIX}/tasks/{_segment(task_id)}"
+        answer = self._json("GET", path, timeout=TIMEOUTS["task"], deadline=deadline)
         _check_task(answer, task_id)
         return answer
 
     def cancel(self, task_id):
         return self._json("POST", f"{API_PREFIX}/tasks/{_segment(task_id)}/cancel", timeout=TIMEOUTS["cancel"])
 
-    def download(self, url):
-        """The bytes of an output, given its "url" relative to the base URL."""
+    def download(self, url, deadline=None, on_received=None):
+        """The bytes of an output, given its "url" relative to the base URL.
+        `on_received(count, total)` hears of each piece read (total: the announced length,
+        or None)."""
         # Only a path on the service itself: an absolute or scheme-relative address
         # would send the key to whatever host the answer named.
         if not isinstance(url, str) or not url.startswith("/") or url.startswith("//") or not url.isprintable():
             raise PelkError(f"服务端给的产物地址不是本站的路径，没有下载：{shown(url)}")
-        return self._request("GET", urllib.parse.quote(url, safe=URL_SAFE), timeout=TIMEOUTS["download"])[0]
+        path = urllib.parse.quote(url, safe=URL_SAFE)
+        return self._request("GET", path, timeout=TIMEOUTS["download"], deadline=deadline,
+                             on_received=on_received).body
 
-    def _json(self, method, path, body=None, content_type=None, timeout=None):
-        data = self._request(method, path, body, content_type, timeout)[0]
-        try:
-            value = json.loads(data.decode("utf-8"))
-        except (ValueError, RecursionError) as error:
-            raise PelkError(f"服务端返回了无法解析的内容：{error}") from None
-        if not isinstance(value, dict):
-            raise PelkError(f"服务端返回了无法解析的内容：应为 JSON 对象，收到的是 {type(value).__name__}")
-        return value
+    def _json(self, method, path, body=None, content_type=None, timeout=None, deadline=None):
+        return _decoded(self._request(method, path, body, content_type, timeout, deadline=deadline).body)
 
-    def _request(self, method, path, body=None, content_type=None, timeout=None):
-        """Sends one request; returns the body and content type of a successful answer."""
+    def _request(self, method, path, body=None, content_type=None, timeout=None, deadline=None,
+                 headers=None, on_sent=None, on_received=None):
+        """Sends one request; returns the body, content type and headers of a successful
+        answer. The request ends by its own time-out or by `deadline`, whichever is first."""
         timeout = self.timeout if timeout is None else timeout
-        deadline = time.monotonic() + timeout
-        headers = {"X-API-Key": self.api_key, "Accept": "application/json", "User-Agent": "comfyui-pelk"}
+        ends = time.monotonic() + timeout if deadline is None else min(deadline, time.monotonic() + timeout)
+        watch = _Watch(ends, self.check_stop, on_sent)
+        self.request_sent = False
+        headers = {"X-API-Key": self.api_key, "Accept": "application/json", "User-Agent": "comfyui-pelk",
+                   **(headers or {})}
         if content_type:
             headers["Content-Type"] = content_type
         opener = urllib.request.build_opener(
-            _SameOriginRedirects, _DeadlineHTTPHandler(deadline), _DeadlineHTTPSHandler(deadline))
+            _SameOriginRedirects, _DeadlineHTTPHandler(watch), _DeadlineHTTPSHandler(watch))
         try:
             request = urllib.request.Request(self.base_url + path, data=body, headers=headers, method=method)
-            with opener.open(request, timeout=timeout) as response:
-                return response.read(), response.headers.get("Content-Type", "")
+            with opener.open(request, timeout=max(0.001, ends - time.monotonic())) as response:
+                data = _read_all(response, on_received)
+                return Reply(data, response.headers.get("Content-Type", ""), response.headers)
         except urllib.error.HTTPError as error:
             raise _status_error(error) from None
         except urllib.error.URLError as error:
@@ -269,9 +349,46 @@ class PelkClient:
         except ValueError:
             # The URL library's own text may quote a header value, and so the key.
             raise PelkError(f"请求发不出去：服务地址 {self.base_url} 或接入密钥的格式不对") from None
+        finally:
+            self.request_sent = watch.request_done
 
     def _unreachable(self, reason):
         return TransientError(f"连不上 {self.base_url}：{reason}")
+
+
+class Reply:
+    """A successful answer: its body, content type and headers."""
+
+    def __init__(self, body, content_type, headers):
+        self.body = body
+        self.content_type = content_type
+        self.headers = headers
+
+
+def _read_all(response, on_received):
+    """The answer's body, read a piece at a time so that its progress can be shown."""
+    if on_received is None:
+        return response.read()
+    length = response.headers.get("Content-Length")
+    total = int(length) if length and length.isdigit() else None
+    pieces = []
+    while True:
+        piece = response.read(CHUNK)
+        if not piece:
+            return b"".join(pieces)
+        pieces.append(piece)
+        on_received(len(piece), total)
+
+
+def _decoded(data):
+    """A JSON object from an answer's bytes; PelkError for anything else."""
+    try:
+        value = json.loads(data.decode("utf-8"))
+    except (ValueError, RecursionError) as error:
+        raise PelkError(f"服务端返回了无法解析的内容：{error}") from None
+    if not isinstance(value, dict):
+        raise PelkError(f"服务端返回了无法解析的内容：应为 JSON 对象，收到的是 {type(value).__name__}")
+    return value
 
 
 def _segment(task_id):
