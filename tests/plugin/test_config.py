@@ -6,7 +6,7 @@ import shutil
 
 import pytest
 
-MISSING = "缺少配置文件 config.json：把同目录的 config.example.json 复制一份改名，填入 pelk.ai 账号页生成的接入密钥"
+MISSING = "缺少配置文件 {}：把同目录的 config.example.json 复制一份改名，填入 pelk.ai 账号页生成的接入密钥"
 NOT_OBJECT = "config.json 的内容应该是一个 JSON 对象"
 NO_KEY = "config.json 里还没有填 api_key：在 pelk.ai 的账号页生成一把"
 
@@ -68,7 +68,8 @@ def test_missing_config_file(config, plugin_dir, make):
     if make == "directory":
         (plugin_dir / "config.json").mkdir()
     error = config_error(config)
-    assert str(error) == MISSING
+    # The path it looked at, so a user with several ComfyUI folders knows which one.
+    assert str(error) == MISSING.format(plugin_dir / "config.json")
     assert isinstance(error, RuntimeError)
 
 
@@ -155,6 +156,9 @@ def test_timing_values_are_floats_with_defaults(config, write, settings, poll, w
     assert type(loaded["poll_interval_s"]) is float and type(loaded["max_wait_s"]) is float
 
 
+WANTED = {"poll_interval_s": "大于 0 的秒数", "max_wait_s": "不少于 5 的秒数"}
+
+
 @pytest.mark.parametrize("field", ["poll_interval_s", "max_wait_s"])
 @pytest.mark.parametrize(
     "text, shown",
@@ -166,13 +170,31 @@ def test_a_time_setting_that_is_not_a_finite_positive_number_is_refused_naming_t
     config, write, field, text, shown
 ):
     write(f'{{"api_key": "pk_x", "{field}": {text}}}')
-    assert str(config_error(config)) == f"config.json 里的 {field} 应该是大于 0 的秒数，现在是 {shown}"
+    assert str(config_error(config)) == f"config.json 里的 {field} 应该是{WANTED[field]}，现在是 {shown}"
 
 
-def test_file_that_is_not_utf8_raises_decode_error(config, write):
-    write('{"api_key": "pk_çà"}'.encode("latin-1"))
-    with pytest.raises(UnicodeDecodeError):
-        config.load()
+@pytest.mark.parametrize("wait, accepted", [(0.001, False), (4.99, False), (5, True), (5.5, True)])
+def test_a_wait_too_short_for_any_task_to_finish_is_refused_before_anything_is_sent(
+    config, write, wait, accepted
+):
+    # A run allowed 1 ms submits, pays and gives up at once.
+    write({"api_key": "pk_x", "max_wait_s": wait})
+    if accepted:
+        assert config.load()["max_wait_s"] == wait
+    else:
+        assert str(config_error(config)) == f"config.json 里的 max_wait_s 应该是不少于 5 的秒数，现在是 {wait}"
+
+
+@pytest.mark.parametrize("key, encoding", [("pk_密钥", "gbk"), ("pk_çà", "latin-1"), ("pk_密钥", "utf-16")])
+def test_a_file_in_another_encoding_asks_for_utf8_naming_the_path(config, write, plugin_dir, key, encoding):
+    write(f'{{"api_key": "{key}"}}'.encode(encoding))
+    assert str(config_error(config)) == f"config.json 不是 UTF-8 编码，请用 UTF-8 重新保存：{plugin_dir / 'config.json'}"
+
+
+def test_a_byte_order_mark_is_not_part_of_the_file(config, write):
+    # What Notepad on Windows writes when told to save as UTF-8.
+    write(b"\xef\xbb\xbf" + '{"api_key": "pk_记事本"}'.encode("utf-8"))
+    assert config.load()["api_key"] == "pk_记事本"
 
 
 def test_plugin_folder_behind_a_symlink_reads_the_target(import_package, plugin_dir, tmp_path):

@@ -7,13 +7,46 @@ on the next run without restarting ComfyUI. Environment variables are never read
 """
 
 import json
+import os
 import sys
 from pathlib import Path
 
 # The plugin folder; a plugin folder that is a symbolic link reads its target's config.json.
 ROOT = Path(__file__).resolve().parent.parent
 CONFIG_PATH = ROOT / "config.json"
+# The plugin folder as ComfyUI loaded it, links not followed: its parent is custom_nodes.
+LOADED_FROM = Path(os.path.abspath(__file__)).parent.parent
 DEFAULT_BASE_URL = "https://pelk.ai"
+# The shortest wait that lets a task finish at all: anything less submits, pays and gives up.
+MIN_WAIT_S = 5.0
+
+
+def other_copies():
+    """Other folders beside this one in custom_nodes that hold this plugin too, which
+    ComfyUI loads as well (all but those ending in ".disabled")."""
+    copies = []
+    try:
+        siblings = sorted(LOADED_FROM.parent.iterdir())
+    except OSError:
+        return copies
+    for folder in siblings:
+        if folder.name == LOADED_FROM.name or folder.name.endswith(".disabled") or folder.resolve() == ROOT:
+            continue
+        try:
+            if (folder / "pelk" / "nodes.py").is_file() and _is_this_plugin(folder / "pyproject.toml"):
+                copies.append(folder)
+        except OSError:
+            continue
+    return copies
+
+
+def _is_this_plugin(pyproject):
+    try:
+        with open(pyproject, "rb") as file:
+            head = file.read(4096)
+    except OSError:
+        return False
+    return b'name = "pelk-remote-upscale"' in head
 
 
 class ConfigError(RuntimeError):
@@ -21,16 +54,17 @@ class ConfigError(RuntimeError):
 
 
 def load():
-    """Read config.json into api_key, base_url, poll_interval_s and max_wait_s.
-
-    A file that is not valid UTF-8 raises the underlying decoding error.
-    """
+    """Read config.json into api_key, base_url, poll_interval_s and max_wait_s."""
     name = CONFIG_PATH.name
     if not CONFIG_PATH.is_file():
         raise ConfigError(
-            f"缺少配置文件 {name}：把同目录的 config.example.json 复制一份改名，填入 pelk.ai 账号页生成的接入密钥"
+            f"缺少配置文件 {CONFIG_PATH}：把同目录的 config.example.json 复制一份改名，填入 pelk.ai 账号页生成的接入密钥"
         )
-    text = CONFIG_PATH.read_text(encoding="utf-8")
+    try:
+        # Editors on some systems save UTF-8 with a byte-order mark; it is not part of the JSON.
+        text = CONFIG_PATH.read_bytes().decode("utf-8-sig")
+    except UnicodeDecodeError:
+        raise ConfigError(f"{name} 不是 UTF-8 编码，请用 UTF-8 重新保存：{CONFIG_PATH}") from None
     try:
         data = json.loads(text)
     except json.JSONDecodeError as error:
@@ -46,17 +80,19 @@ def load():
     return {
         "api_key": api_key,
         "base_url": str(data.get("base_url") or DEFAULT_BASE_URL).rstrip("/"),
-        "poll_interval_s": _seconds(data, "poll_interval_s", 2.0),
-        "max_wait_s": _seconds(data, "max_wait_s", 3600.0),
+        "poll_interval_s": _seconds(data, "poll_interval_s", 2.0, "大于 0 的秒数"),
+        "max_wait_s": _seconds(data, "max_wait_s", 3600.0, f"不少于 {MIN_WAIT_S:g} 的秒数", MIN_WAIT_S),
     }
 
 
-def _seconds(data, key, default):
-    """A time setting: missing or false means the default; otherwise a finite number above 0,
-    so that a bad hand edit is reported before anything is uploaded."""
+def _seconds(data, key, default, wanted, least=0.0):
+    """A time setting: missing or false means the default; otherwise a finite number above
+    `least` (or equal to it, when that is above 0), so that a bad hand edit is reported
+    before anything is uploaded."""
     value = data.get(key) or default
-    # NaN fails both comparisons; an integer too large for a float fails the second.
-    if isinstance(value, (int, float)) and not isinstance(value, bool) and 0 < value <= sys.float_info.max:
+    number = isinstance(value, (int, float)) and not isinstance(value, bool)
+    # NaN fails every comparison; an integer too large for a float fails the last.
+    if number and value > 0 and value >= least and value <= sys.float_info.max:
         return float(value)
     shown = json.dumps(value, ensure_ascii=False)
-    raise ConfigError(f"{CONFIG_PATH.name} 里的 {key} 应该是大于 0 的秒数，现在是 {shown}")
+    raise ConfigError(f"{CONFIG_PATH.name} 里的 {key} 应该是{wanted}，现在是 {shown}")
