@@ -75,8 +75,24 @@ def test_labels_and_values_follow_the_saved_lists(options):
     assert options.labels("qualities") == ["2"]  # labels are shown as text
     assert options.value_of("qualities", "2") == 1
     with pytest.raises(ValueError) as caught:
-        options.value_of("output_sizes", "8K")  # dropped by the service since the workflow was saved
-    assert str(caught.value) == "选项「8K」已经不在可选范围内，请在 ComfyUI 里按 R 刷新节点后重选"
+        options.value_of("output_sizes", "12K")  # in no list, ever
+    assert str(caught.value) == "选项「12K」已经不在可选范围内，请在 ComfyUI 里按 R 刷新节点后重选"
+
+
+def test_labels_of_earlier_lists_keep_their_values_for_saved_workflows(options):
+    # A workflow saved under the first list, run after the service relabelled 4K and
+    # dropped 5K, then after it changed its lists once more.
+    options.save({"output_sizes": [{"value": 2160, "label": "4K"}, {"value": 2880, "label": "5K"}]})
+    options.save({"output_sizes": [{"value": 2160, "label": "2160p"}, {"value": 4320, "label": "8K"}]})
+    options.save({"output_sizes": [{"value": 2160, "label": "2160p"}, {"value": 1080, "label": "1080p"}]})
+
+    assert options.labels("output_sizes") == ["2160p", "1080p"]
+    looked_up = {label: options.value_of("output_sizes", label) for label in ["4K", "5K", "8K", "2160p"]}
+    assert looked_up == {"4K": 2160, "5K": 2880, "8K": 4320, "2160p": 2160}
+    assert options.known("output_sizes", "4K") and not options.known("output_sizes", "12K")
+    # A label the service brings back is current again, not retired.
+    options.save({"output_sizes": [{"value": 2880, "label": "4K"}]})
+    assert options.value_of("output_sizes", "4K") == 2880
 
 
 def test_the_first_row_with_the_label_wins(options):

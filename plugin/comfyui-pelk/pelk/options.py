@@ -3,6 +3,11 @@
 The drop-downs are built from local data only, because ComfyUI asks every node for
 its inputs while starting: the built-in defaults, or the lists the service sent in
 the last successful handshake, kept in .options-cache.json in the plugin folder.
+
+A saved workflow stores the label it showed. So that it still runs after the service
+renamed or dropped an option, the cache also keeps, under "retired", the rows of earlier
+lists whose labels are gone, and a label is looked up in the current list, then among
+the retired rows, then among the built-in defaults.
 """
 
 import copy
@@ -39,15 +44,19 @@ def _usable(rows):
     )
 
 
-def load():
-    """The three lists, read afresh: each from the cache when usable there, else the default."""
+def _cached():
+    """The cache file's object, or an empty one when it is missing or unusable."""
     try:
         cached = json.loads(CACHE_PATH.read_text(encoding="utf-8"))
-    except (OSError, ValueError):
+    except (OSError, ValueError, RecursionError):
         # Missing, unreadable, not UTF-8 or not JSON (a write caught half-way included).
         cached = None
-    if not isinstance(cached, dict):
-        cached = {}
+    return cached if isinstance(cached, dict) else {}
+
+
+def load():
+    """The three lists, read afresh: each from the cache when usable there, else the default."""
+    cached = _cached()
     return {
         kind: cached[kind] if _usable(cached.get(kind)) else copy.deepcopy(default)
         for kind, default in DEFAULTS.items()
@@ -55,13 +64,18 @@ def load():
 
 
 def save(options):
-    """Keeps the handshake's option lists for the next listing of the nodes.
+    """Keeps the handshake's option lists for the next listing of the nodes, and the rows
+    of the lists before them whose labels are gone.
 
     The file is replaced whole through a temporary file beside it, so a listing never
     reads half of it."""
     temporary = None
     try:
-        data = json.dumps(_storable(options), ensure_ascii=False, indent=2).encode("utf-8")
+        kept = _storable(options)
+        retired = _retired(_cached(), kept)
+        if retired:
+            kept["retired"] = retired
+        data = json.dumps(kept, ensure_ascii=False, indent=2).encode("utf-8")
         with tempfile.NamedTemporaryFile(dir=CACHE_PATH.parent, prefix=CACHE_PATH.name, suffix=".tmp",
                                          delete=False) as file:
             temporary = Path(file.name)
@@ -71,6 +85,26 @@ def save(options):
         # The defaults, or the lists cached before, stay in use.
         if temporary is not None:
             temporary.unlink(missing_ok=True)
+
+
+def _retired(before, now):
+    """Per kind, the rows of earlier lists (and of the retired rows kept before) whose
+    labels the new list no longer shows; the newest row of a label wins."""
+    earlier = before.get("retired") if isinstance(before.get("retired"), dict) else {}
+    retired = {}
+    for kind in DEFAULTS:
+        current = {str(row["label"]) for row in now.get(kind, []) if _usable([row])}
+        rows = {}
+        for row in [*_rows(earlier.get(kind)), *_rows(before.get(kind))]:
+            if str(row["label"]) not in current:
+                rows[str(row["label"])] = row
+        if rows:
+            retired[kind] = list(rows.values())
+    return retired
+
+
+def _rows(rows):
+    return [row for row in rows if _usable([row])] if isinstance(rows, list) else []
 
 
 def _storable(options):
@@ -98,9 +132,26 @@ def labels(kind):
 
 
 def value_of(kind, label):
-    """The value of the first row of `kind` labelled `label`."""
-    for row in load()[kind]:
+    """The value of the first row of `kind` labelled `label`: in the current list, else
+    among the retired rows, else among the built-in defaults."""
+    for row in _lookup_rows(kind):
         if str(row["label"]) == label:
             return row["value"]
-    # A saved workflow can still select a value that the service has since dropped.
-    raise ValueError(f"选项「{label}」已经不在可选范围内，请在 ComfyUI 里按 R 刷新节点后重选")
+    # A saved workflow can still select a value that no list has ever had.
+    raise ValueError(unknown_label(label))
+
+
+def known(kind, label):
+    """Whether any list, current or earlier, has had `label`."""
+    return any(str(row["label"]) == label for row in _lookup_rows(kind))
+
+
+def unknown_label(label):
+    return f"选项「{label}」已经不在可选范围内，请在 ComfyUI 里按 R 刷新节点后重选"
+
+
+def _lookup_rows(kind):
+    cached = _cached()
+    retired = cached.get("retired") if isinstance(cached.get("retired"), dict) else {}
+    current = cached[kind] if _usable(cached.get(kind)) else DEFAULTS[kind]
+    return [*current, *_rows(retired.get(kind)), *DEFAULTS[kind]]
