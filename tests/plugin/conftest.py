@@ -77,19 +77,26 @@ sys.path.insert(0, str(STUBS))
 import comfy.model_management  # noqa: E402
 import comfy.utils  # noqa: E402
 import folder_paths  # noqa: E402
+import server  # noqa: E402
 
 
 @pytest.fixture
 def comfy_ui(tmp_path, monkeypatch):
-    """The stand-ins of ComfyUI reset for one test; the output folder is tmp_path/output."""
+    """The stand-ins of ComfyUI reset for one test; the output folder is tmp_path/output,
+    the user folder tmp_path/user, and `server.sent` what the nodes told the page."""
     output = tmp_path / "output"
+    user = tmp_path / "user"
     monkeypatch.setattr(folder_paths, "output_directory", str(output))
+    monkeypatch.setattr(folder_paths, "user_directory", str(user))
     monkeypatch.setattr(comfy.model_management, "interrupted", False)
     monkeypatch.setattr(comfy.utils.ProgressBar, "created", [])
+    monkeypatch.setattr(server.PromptServer, "instance", server.PromptServer())
     return SimpleNamespace(
         output=output,
+        user=user,
         model_management=comfy.model_management,
         ProgressBar=comfy.utils.ProgressBar,
+        server=server.PromptServer.instance,
     )
 
 
@@ -115,6 +122,13 @@ def pelk(import_package, plugin_dir, comfy_ui):
     """The inner package of a freshly imported copy of the plugin, with its modules."""
     package = import_package(plugin_dir)
     return package.pelk
+
+
+@pytest.fixture
+def short_waits(pelk, monkeypatch):
+    """Lets config.json allow waits below the five seconds a real run needs, so that tests
+    of giving up do not take that long."""
+    monkeypatch.setattr(pelk.config, "MIN_WAIT_S", 0.0)
 
 
 @pytest.fixture

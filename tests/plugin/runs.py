@@ -2,6 +2,7 @@
 on a local server."""
 
 import io
+import threading
 import urllib.parse
 
 import torch
@@ -18,12 +19,22 @@ def png(width, height, colour=(10, 120, 240), mode="RGB"):
     return buffer.getvalue()
 
 
+def node_run(pelk, image, output_size="1080p", return_image=True, quality="标准"):
+    """Runs PelkUpscale on one batch as ComfyUI calls it (every input a list, the node id
+    "7" among them); returns what it returned."""
+    return pelk.nodes.PelkUpscale().upscale([image], ["高清放大"], [quality], [output_size], [return_image], ["7"])
+
+
 def upscale(pelk, image, output_size="1080p", return_image=True, quality="标准"):
-    """Runs PelkUpscale as ComfyUI calls it; returns its outputs (image, saved_paths), after
-    checking that the saved paths are also what the node shows."""
-    returned = pelk.nodes.PelkUpscale().upscale(image, "高清放大", quality, output_size, return_image)
-    image, saved = returned["result"]
-    assert returned["ui"] == {"text": [saved]}
+    """Runs PelkUpscale on one batch; returns its outputs (image, saved_paths), after
+    checking that the node shows the saved paths and previews each saved file."""
+    returned = node_run(pelk, image, output_size, return_image, quality)
+    (image,), (saved,) = returned["result"]
+    (text,) = returned["ui"]["text"]
+    assert text.endswith(saved)
+    previews = [{"filename": line.rsplit("/", 1)[1], "subfolder": "pelk", "type": "output"}
+                for line in saved.split("\n") if line]
+    assert returned["ui"]["images"] == previews
     return image, saved
 
 
@@ -45,3 +56,10 @@ def scripted_run(server, tasks, files):
 
 def done(task_id, *outputs):
     return {"id": task_id, "status": "done", "outputs": [{"url": url, "name": name} for url, name in outputs]}
+
+
+def cancels_sent(timeout=5.0):
+    """Waits for the cancels a stop sent in the background to be answered or given up."""
+    for thread in threading.enumerate():
+        if thread.name == "pelk-cancel":
+            thread.join(timeout)

@@ -2,6 +2,7 @@
 
 import io
 import struct
+import tracemalloc
 import zlib
 
 import numpy as np
@@ -94,6 +95,22 @@ def test_tensor_pixels_become_rounded_rgb_bytes(pelk, pixel, expected):
 
     assert array.dtype == np.uint8 and array.shape == (2, 3, 3)
     assert (array == expected).all()
+
+
+def test_converting_an_input_makes_no_float_copy_of_it(pelk):
+    # A 2048 x 2048 input is 48 MiB as floats; the 8-bit result is 12 MiB. Converting it in
+    # one go made two float copies (96 MiB) on top; strips of rows cost a few MiB.
+    image = torch.rand(2048, 2048, 3, generator=torch.Generator().manual_seed(1))
+    expected = np.clip(image.numpy()[:8] * 255.0 + 0.5, 0, 255).astype(np.uint8)
+    tracemalloc.start()
+    try:
+        array = pelk.nodes._tensor_to_uint8(image)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+    assert peak < array.nbytes + 16 * 2**20
+    assert np.array_equal(array[:8], expected)
 
 
 @pytest.mark.parametrize("shape", [(4, 5), (1, 4, 5, 3)])

@@ -12,7 +12,7 @@ import pytest
 import torch
 from PIL import Image
 
-from runs import batch, done, png, scripted_run, upscale
+from runs import batch, cancels_sent, done, png, scripted_run, upscale
 
 
 ME = ("GET", "/api/comfy/me")
@@ -53,7 +53,8 @@ def test_without_return_image_only_files_are_saved(pelk, service, comfy_ui):
 
     image, saved = upscale(pelk, batch(2), return_image=False)
 
-    assert torch.equal(image, torch.zeros(1, 1, 1, 3))
+    # Nothing flows downstream: a SaveImage behind the node would otherwise save a black pixel.
+    assert isinstance(image, pelk.nodes.ExecutionBlocker) and image.message is None
     paths = [Path(line) for line in saved.split("\n")]
     assert [path.name.split("_", 2)[2] for path in paths] == ["comfyui_1_1080p.png", "comfyui_2_1080p.png"]
     assert all(path.parent == comfy_ui.output / "pelk" and path.stat().st_size > 0 for path in paths)
@@ -73,7 +74,7 @@ def test_a_batch_over_three_fails_after_the_handshake_and_before_any_upload(pelk
     "image, output_size, message",
     [
         (torch.rand(1, 30, 40), "4K", "收到形状为 (30, 40) 的图像，无法处理"),  # a mask, not an image
-        (batch(1), "16K", "选项「16K」已经不在可选范围内，请在 ComfyUI 里按 R 刷新节点后重选"),
+        (batch(1), "12K", "选项「12K」已经不在可选范围内，请在 ComfyUI 里按 R 刷新节点后重选"),
     ],
     ids=["two-dimensional", "dropped-label"],
 )
@@ -92,25 +93,31 @@ def test_local_refusals_come_after_the_handshake_and_send_nothing(
 
 
 @pytest.mark.parametrize(
-    "flags, message, saved_before",
+    "flags, message, kept",
     [
-        (["--fail-task", "2=这张图的内容无法处理，积分已退回"], "这张图的内容无法处理，积分已退回", ["comfyui_1_1080p.png"]),
+        # Three images, the second fails: the third was done and paid for, so it is saved too.
+        (["--fail-task", "2=这张图的内容无法处理，积分已退回"],
+         "第 2 张：这张图的内容无法处理，积分已退回。其余 2 张的结果已保存到 {folder}",
+         ["comfyui_1_1080p.png", "comfyui_3_1080p.png"]),
+        (["--fail-task", "1=坏图", "--fail-task", "3="],
+         "第 1 张：坏图；第 3 张：这张图没有处理成功。其余 1 张的结果已保存到 {folder}", ["comfyui_2_1080p.png"]),
+        # All failing alike: said once.
         (["--fail-tasks", ""], "这张图没有处理成功", []),
         (["--no-outputs"], "远端报告完成但没有产物，请到 pelk.ai 的工作台确认", []),
     ],
-    ids=["second-failed-with-error", "failed-without-error", "done-without-outputs"],
+    ids=["second-failed", "first-and-third-failed", "all-failed", "done-without-outputs"],
 )
-def test_a_task_that_did_not_deliver_ends_the_run_at_that_task(
-    pelk, service, comfy_ui, flags, message, saved_before
+def test_every_finished_task_is_saved_before_the_failures_are_reported(
+    pelk, service, comfy_ui, flags, message, kept
 ):
-    service(*flags)
+    running = service(*flags)
 
     with pytest.raises(pelk.client.PelkError) as caught:
-        upscale(pelk, batch(2))
+        upscale(pelk, batch(3))
 
-    assert str(caught.value) == message
-    # What the tasks before the failing one produced stays on disk.
-    assert sorted(path.name.split("_", 2)[2] for path in (comfy_ui.output / "pelk").glob("*")) == saved_before
+    assert str(caught.value) == message.format(folder=comfy_ui.output / "pelk")
+    assert sorted(path.name.split("_", 2)[2] for path in (comfy_ui.output / "pelk").glob("*")) == kept
+    assert sum(path.endswith("/outputs/1") for _, path in running.requests()) == len(kept)
 
 
 def test_an_unreachable_service_is_reported_before_anything_else(pelk, write_config, comfy_ui):
@@ -126,7 +133,7 @@ def test_an_unreachable_service_is_reported_before_anything_else(pelk, write_con
     assert not pelk.options.CACHE_PATH.exists()
 
 
-def test_waiting_past_max_wait_gives_up_and_leaves_the_tasks_running(pelk, service, comfy_ui):
+def test_waiting_past_max_wait_gives_up_and_leaves_the_tasks_running(pelk, service, comfy_ui, short_waits):
     running = service("--pending-seconds", "30", poll_interval_s=0.05, max_wait_s=0.2)
 
     with pytest.raises(pelk.client.PelkError) as caught:
@@ -147,6 +154,8 @@ def test_stop_while_two_of_three_tasks_are_pending_cancels_exactly_those_two(
         return list(dict.fromkeys(paths))
 
     def after_round(bar, value):
+        if value <= pelk.nodes._Progress.UPLOAD_END:
+            return  # still uploading
         progress.append(value)
         if len(progress) == 1:
             # The first task is cancelled in the workbench; the plugin sees it end next round.
@@ -159,7 +168,8 @@ def test_stop_while_two_of_three_tasks_are_pending_cancels_exactly_those_two(
     with pytest.raises(comfy_ui.model_management.InterruptProcessingException):
         upscale(pelk, batch(3))
 
-    assert progress == [10, 40]  # three queued; then one ended and two queued
+    assert progress == [18, 42]  # three queued; then one ended and two queued
+    cancels_sent()
     cancels = [path for _, path in running.requests() if path.endswith("/cancel")]
     # The workbench's cancellation of the first task, then the plugin's of the other two.
     assert len(task_paths()) == 3
@@ -249,15 +259,18 @@ def test_loading_and_listing_the_nodes_touches_no_network(
 
     package = import_package(plugin_dir)
     upscale_inputs = package.NODE_CLASS_MAPPINGS["PelkUpscale"].INPUT_TYPES()["required"]
-    assert package.NODE_CLASS_MAPPINGS["PelkCredits"].INPUT_TYPES() == {"required": {}}
+    credits_inputs = package.NODE_CLASS_MAPPINGS["PelkCredits"].INPUT_TYPES()
+    assert credits_inputs["required"] == {} and list(credits_inputs["optional"]) == ["after"]
 
     assert list(upscale_inputs) == ["image", "enhance_type", "quality", "output_size", "return_image"]
     sizes, size_options = upscale_inputs["output_size"]
     assert sizes == (["16K"] if isinstance(cache, dict) else ["1080p", "2K", "4K", "5K", "8K"])
     # 4K is the preferred default while it is offered; otherwise the first size.
     assert size_options["default"] == ("16K" if isinstance(cache, dict) else "4K")
-    assert upscale_inputs["quality"] == (["标准", "精细"], {"default": "标准"})
+    assert upscale_inputs["quality"][0] == ["标准", "精细"] and upscale_inputs["quality"][1]["default"] == "标准"
     assert upscale_inputs["return_image"][1]["default"] is True
+    # Every input says what it is for when the pointer rests on it.
+    assert all(spec[1]["tooltip"] for spec in upscale_inputs.values())
 
 
 def test_a_label_with_a_lone_surrogate_leaves_both_nodes_working(pelk, scripted_server, write_config, comfy_ui):
@@ -270,7 +283,7 @@ def test_a_label_with_a_lone_surrogate_leaves_both_nodes_working(pelk, scripted_
         assert pelk.nodes.PelkCredits().check()["result"] == ("5",)
 
     assert pelk.options.labels("qualities") == ["精细"]
-    assert pelk.nodes.PelkUpscale.INPUT_TYPES()["required"]["quality"] == (["精细"], {"default": "精细"})
+    assert pelk.nodes.PelkUpscale.INPUT_TYPES()["required"]["quality"][:1] == (["精细"],)
 
 
 def test_a_bad_hand_edit_of_a_time_setting_stops_the_run_before_any_request(

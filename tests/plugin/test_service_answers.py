@@ -10,7 +10,7 @@ import pytest
 import torch
 from PIL import Image
 
-from runs import batch, done, png, scripted_run, task_path, upscale
+from runs import batch, cancels_sent, done, png, scripted_run, task_path, upscale
 
 HTML_502 = b"<html><body><h1>502 Bad Gateway</h1></body></html>"
 SUBMIT = "/api/comfy/tasks"
@@ -21,7 +21,7 @@ GIVE_UP = "等了 0 分钟还没出结果，先不等了。任务还在远端跑
 
 
 @pytest.fixture
-def scripted(scripted_server, write_config, comfy_ui):
+def scripted(scripted_server, write_config, comfy_ui, short_waits):
     """A scripted service whose answers a test adds to; config.json points at it, polling
     every 10 ms and giving up after half a second."""
     write_config(scripted_server.base_url, poll_interval_s=0.01, max_wait_s=0.5)
@@ -145,10 +145,7 @@ NESTED = b'{"task": ' + b"[" * 100_000 + b"]" * 100_000 + b"}"
         (T1, status(outputs=[{"name": "a.png"}]), "服务端回的产物缺少 url 或 name：{'name': 'a.png'}"),
         (T1, status(outputs=[{"url": "/o/1", "name": None}]),
          "服务端回的产物缺少 url 或 name：{'name': None, 'url': '/o/1'}"),
-        (T1, status(outputs=[{"url": "/o/\ud800", "name": "a.png"}]), "服务端给的产物地址不是本站的路径，没有下载：'/o/\\ud800'"),
         (T1, NESTED, "服务端返回了无法解析的内容：maximum recursion depth exceeded"),
-        (T1, status(outputs=[{"url": "/o/1", "name": "a" * 296 + ".png"}]),
-         "服务端给的产物名太长（303 个字符），存不成文件：'t1_aaaaaaaaaaaaaaaaaaaaaaaa..."),
         (SUBMIT, {"items": None}, "服务端的提交回答里没有任务列表：{'items': None}"),
         (SUBMIT, {"items": [{"status": "pending"}, {"id": "t2"}]}, "服务端给的任务编号不能用：None"),
         (SUBMIT, {"items": [{"id": "t\0"}, {"id": "t2"}]}, "服务端给的任务编号不能用：'t\\x00'"),
@@ -158,7 +155,7 @@ NESTED = b'{"task": ' + b"[" * 100_000 + b"]" * 100_000 + b"}"
         (SUBMIT, {"items": []}, "提交了 2 张图，服务端回的任务却是 []，对不上"),
     ],
     ids=["no-task", "task-null", "task-without-id", "status-not-text", "outputs-text", "output-without-url",
-         "output-name-null", "url-with-lone-surrogate", "nested-100000-deep", "name-300-characters",
+         "output-name-null", "nested-100000-deep",
          "items-null", "item-without-id", "nul-in-id", "lone-surrogate-in-id", "fewer-tasks", "same-id-twice",
          "no-tasks"],
 )
@@ -176,6 +173,35 @@ def test_every_hostile_answer_shape_is_one_sentence_saying_what_came_back(
 
     assert str(caught.value).startswith(message)
     assert saved_files(comfy_ui) == []
+
+
+@pytest.mark.parametrize(
+    "first, message, first_name",
+    [
+        # A path the plugin will not send the key to: the first fails, the second is kept.
+        (("/o/\ud800", "one.png"), "第 1 张：服务端给的产物地址不是本站的路径，没有下载：'/o/\\ud800'。其余 1 张的结果已保存到 {}",
+         None),
+        # Names longer than a file system allows are shortened, by bytes, keeping the extension.
+        (("/o/1", "a" * 296 + ".png"), None, "t1_" + "a" * 233 + ".png"),
+        (("/o/1", "高清放大后的成品" * 10 + ".png"), None, "t1_" + ("高清放大后的成品" * 10)[:77] + ".png"),
+        (("/o/1", "x." + "扩展名" * 50), None, "t1_x." + ("扩展名" * 50)[:78]),
+    ],
+    ids=["url-with-lone-surrogate", "name-300-characters", "name-80-chinese-characters", "long-extension"],
+)
+def test_a_result_the_plugin_cannot_take_as_named_never_costs_the_others(
+    pelk, scripted, comfy_ui, first, message, first_name
+):
+    scripted_run(scripted, [done("t1", first), done("t2", ("/o/2", "two.png"))], {"/o/1": RESULT, "/o/2": RESULT})
+
+    if message:
+        with pytest.raises(pelk.client.PelkError) as caught:
+            upscale(pelk, batch(2))
+        assert str(caught.value) == message.format(comfy_ui.output / "pelk")
+    else:
+        upscale(pelk, batch(2))
+
+    assert saved_files(comfy_ui) == sorted(name for name in [first_name, "t2_two.png"] if name)
+    assert all((comfy_ui.output / "pelk" / name).read_bytes() == RESULT for name in saved_files(comfy_ui))
 
 
 def test_outputs_whose_cleaned_names_meet_are_all_kept(pelk, scripted, comfy_ui):
@@ -209,23 +235,34 @@ def test_a_sixteen_bit_grey_result_keeps_its_shade(pelk, scripted, comfy_ui):
     assert torch.allclose(image, torch.full((1, 3, 4, 3), 128 / 255))
 
 
-def test_a_stop_lands_whatever_each_cancel_meets(pelk, scripted, comfy_ui, on_progress, monkeypatch):
-    monkeypatch.setitem(pelk.client.TIMEOUTS, "cancel", 0.2)
+def test_a_stop_lands_at_once_whatever_each_cancel_meets_and_the_node_says_so(
+    pelk, scripted, comfy_ui, on_progress
+):
     scripted.answer("GET", "/api/comfy/me", body={"balance": 50, "options": {}})
     scripted.answer("POST", SUBMIT, body={"items": [{"id": task_id} for task_id in ("t1", "t2", "t3")]})
-    cancels = {"t1": {"drop": True}, "t2": {"body": {}, "trickle": 0.05}, "t3": {"status": 500, "body": b""}}
+    # Dropped, held far past the time-out, refused.
+    cancels = {"t1": {"drop": True}, "t2": {"body": {}, "trickle": 30}, "t3": {"status": 500, "body": b""}}
     for task_id, answer in cancels.items():
         scripted.answer("GET", task_path(task_id), body={"task": {"id": task_id, "status": "running"}})
         scripted.answer("POST", task_path(task_id) + "/cancel", **answer)
-    on_progress(lambda bar, value: setattr(comfy_ui.model_management, "interrupted", True))
-    started = time.monotonic()
+    pressed = []
+
+    def press_stop_once_waiting(bar, value):
+        if value > pelk.nodes._Progress.UPLOAD_END and not pressed:
+            pressed.append(time.monotonic())
+            comfy_ui.model_management.interrupted = True
+
+    on_progress(press_stop_once_waiting)
 
     with pytest.raises(comfy_ui.model_management.InterruptProcessingException):
         upscale(pelk, batch(3))
+    landed = time.monotonic() - pressed[0]
+    cancels_sent()
 
-    assert [path for path in scripted.paths() if path.endswith("/cancel")] == [
-        task_path(task_id) + "/cancel" for task_id in cancels]
-    assert time.monotonic() - started < 2
+    assert landed < 0.5
+    assert sorted(path for path in scripted.paths() if path.endswith("/cancel")) == [
+        task_path(task_id) + "/cancel" for task_id in ("t1", "t2", "t3")]
+    assert comfy_ui.server.sent == [("pelk.text", {"node": "7", "text": ["3 个任务没能取消，可能仍会扣费，请到网页工作台查看"]})]
 
 
 def test_a_stop_pressed_while_encoding_is_seen_before_the_upload(pelk, scripted, comfy_ui, monkeypatch):

@@ -2,6 +2,8 @@
 
 import pytest
 
+from runs import cancels_sent
+
 DEFAULTS = {"poll_interval_s": 2.0, "max_wait_s": 3600.0}
 
 
@@ -34,7 +36,7 @@ class FakeClient:
         self.on_query = None
         self.failing_cancels = {}  # task id -> what its cancel raises
 
-    def task(self, task_id):
+    def task(self, task_id, deadline=None):
         self.queries.append((self.clock.now, task_id))
         if self.on_query:
             self.on_query(task_id)
@@ -43,6 +45,9 @@ class FakeClient:
         if isinstance(status, Exception):
             raise status
         return {"task": {"id": task_id, **(status if isinstance(status, dict) else {"status": status})}}
+
+    def without_stop(self):
+        return self
 
     def cancel(self, task_id):
         self.cancelled.append(task_id)
@@ -62,6 +67,14 @@ def submitted(*ids):
     return [{"id": task_id, "status": "pending"} for task_id in ids]
 
 
+def wait(pelk, client, settings, tasks):
+    """One run's wait, as the upscale node starts it once the tasks are submitted."""
+    try:
+        return pelk.nodes._wait(client, pelk.nodes._Run(settings), tasks, pelk.nodes._Progress())
+    finally:
+        cancels_sent()
+
+
 def test_progress_estimates_from_states_and_finished_tasks_return_in_submission_order(
     pelk, clock, comfy_ui
 ):
@@ -73,18 +86,19 @@ def test_progress_estimates_from_states_and_finished_tasks_return_in_submission_
 
     settings = {"poll_interval_s": 60.0, "max_wait_s": 3600.0}
 
-    finished = pelk.nodes._wait(client, settings, submitted("a", "b", "c"))
+    finished = wait(pelk, client, settings, submitted("a", "b", "c"))
 
     assert [(task["id"], task["status"]) for task in finished] == [
         ("a", "done"), ("b", "done"), ("c", "failed"),
     ]
-    # 60 s: three queued; 120 s: two seen running for the first time and one queued; 180 s: one
-    # running for 60 s (10 + 89 * (1 - e^-2)), one done, one queued; 240 s: two ended and one
-    # running for 120 s, together just over 99; 300 s: all ended but held at 99 until the loop
-    # has returned them.
+    # The wait fills the bar from 10 (uploaded) to 90 (all ended; the downloads fill the rest),
+    # and a figure is sent only when it rises. 60 s: three queued, 10 each; 120 s: two seen
+    # running for the first time and one queued, the same; 180 s: one running for 60 s
+    # (10 + 89 * (1 - e^-2)), one done, one queued; 240 s: two ended and one running for
+    # 120 s; 300 s: all ended.
     (bar,) = comfy_ui.ProgressBar.created
     assert bar.total == 100
-    assert bar.updates == [(10, 100), (10, 100), (65, 100), (99, 100), (99, 100), (100, 100)]
+    assert bar.updates == [(18, 100), (62, 100), (89, 100), (90, 100)]
     # The first query comes one interval after the submission; ended tasks are asked no more.
     assert client.queries[:3] == [(1060.0, "a"), (1060.0, "b"), (1060.0, "c")]
     assert [task_id for _, task_id in client.queries[9:]] == ["a", "c", "a"]
@@ -94,13 +108,50 @@ def test_with_the_defaults_the_run_gives_up_after_an_hour_and_leaves_the_tasks_r
     client = FakeClient(clock, pelk, {"a": ["running"]})
 
     with pytest.raises(pelk.client.PelkError) as caught:
-        pelk.nodes._wait(client, DEFAULTS, submitted("a"))
+        wait(pelk, client, DEFAULTS, submitted("a"))
 
     assert str(caught.value) == "等了 60 分钟还没出结果，先不等了。任务还在远端跑，可以到 pelk.ai 的工作台看结果"
-    # Rounds start at 0, 2, ..., 3600 s; the one at 3602 s gives up without querying.
-    assert len(client.queries) == 1801 and client.queries[-1][0] == 1000.0 + 3602.0
+    # Queries at 2, 4, ..., 3600 s; the round that starts at the hour gives up without one.
+    assert len(client.queries) == 1800 and client.queries[-1][0] == 1000.0 + 3600.0
     assert client.cancelled == []
-    assert comfy_ui.ProgressBar.created[0].updates[-1] == (99, 100)
+    assert comfy_ui.ProgressBar.created[0].updates[-1] == (89, 100)
+
+
+@pytest.mark.parametrize(
+    "interval, limit, queries",
+    [
+        (60.0, 5.0, [1005.0]),  # the sleep ends at the limit, not a minute later
+        (2.0, 5.0, [1002.0, 1004.0, 1005.0]),
+    ],
+)
+def test_no_sleep_passes_the_limit(pelk, clock, comfy_ui, interval, limit, queries):
+    client = FakeClient(clock, pelk, {"a": ["running"]})
+
+    with pytest.raises(pelk.client.PelkError, match="^等了 0 分钟还没出结果"):
+        wait(pelk, client, {"poll_interval_s": interval, "max_wait_s": limit}, submitted("a"))
+
+    assert [moment for moment, _ in client.queries] == queries and clock.now == 1000.0 + limit
+
+
+@pytest.mark.parametrize(
+    "failure",
+    [pytest.param("unreachable", id="service-down"), pytest.param(503, id="answering-503")],
+)
+def test_a_service_that_gives_no_usable_answer_for_two_minutes_ends_the_wait_with_the_cause(
+    pelk, clock, comfy_ui, failure
+):
+    cause = ("连不上 https://pelk.ai：[Errno 111] Connection refused" if failure == "unreachable"
+             else "请求失败（HTTP 503）")
+    error = pelk.client.TransientError(cause, status=None if failure == "unreachable" else 503)
+    client = FakeClient(clock, pelk, {"a": ["running", error]})
+
+    with pytest.raises(pelk.client.PelkError) as caught:
+        wait(pelk, client, DEFAULTS, submitted("a"))
+
+    assert str(caught.value) == (f"{cause}。2 分钟都没等到服务的正常回答，先不等了。"
+                                 "任务还在远端跑，可以到 pelk.ai 的工作台看结果")
+    # The last usable answer came at 2 s; the first failure at 4 s, the give-up two minutes on.
+    assert 1000.0 + 2.0 + 120.0 <= clock.now < 1000.0 + 2.0 + 124.0
 
 
 @pytest.mark.parametrize("moment", ["between-rounds", "between-queries"])
@@ -119,7 +170,7 @@ def test_stop_cancels_every_pending_task_even_when_a_cancel_fails(
         client.on_query = lambda task_id: setattr(stop, "interrupted", len(client.queries) == 4)
 
     with pytest.raises(stop.InterruptProcessingException):
-        pelk.nodes._wait(client, DEFAULTS, submitted("a", "b", "c"))
+        wait(pelk, client, DEFAULTS, submitted("a", "b", "c"))
 
     assert len(client.queries) == {"between-rounds": 3, "between-queries": 4}[moment]
     assert client.cancelled == ["b", "c"]
@@ -131,7 +182,7 @@ def test_other_errors_end_the_wait_without_cancelling(pelk, clock, comfy_ui):
     client = FakeClient(clock, pelk, {"a": ["pending", error], "b": ["pending"]})
 
     with pytest.raises(pelk.client.PelkError) as caught:
-        pelk.nodes._wait(client, DEFAULTS, submitted("a", "b"))
+        wait(pelk, client, DEFAULTS, submitted("a", "b"))
 
     assert caught.value is error
     assert client.cancelled == []
@@ -145,20 +196,20 @@ def running(progress):
     "states, figures",
     [
         # The service's own figure, mapped onto 10 to 99; it may fall back, the bar does not.
-        ([running(0), running(50), running(20), running(100), "done"], [10, 54, 54, 99, 99]),
+        ([running(0), running(50), running(20), running(100), "done"], [18, 53, 89, 90]),
         # None sent: time running (from first seen) against 30 s, the service's usual run.
-        (["running"] * 4 + ["done"], [10, 45, 66, 79, 99]),
+        (["running"] * 4 + ["done"], [18, 46, 63, 73, 90]),
         # Not a number from 0 to 100: estimated by time all the same.
-        ([running("50%"), running(True), running(150), running(float("nan")), "done"], [10, 45, 66, 79, 99]),
+        ([running("50%"), running(True), running(150), running(float("nan")), "done"], [18, 46, 63, 73, 90]),
     ],
     ids=["reported", "estimated", "unusable-progress"],
 )
 def test_the_progress_of_a_running_task_rises_and_never_goes_back(pelk, clock, comfy_ui, states, figures):
     client = FakeClient(clock, pelk, {"a": states})
 
-    pelk.nodes._wait(client, {"poll_interval_s": 15.0, "max_wait_s": 3600.0}, submitted("a"))
+    wait(pelk, client, {"poll_interval_s": 15.0, "max_wait_s": 3600.0}, submitted("a"))
 
-    assert comfy_ui.ProgressBar.created[0].updates == [(figure, 100) for figure in figures] + [(100, 100)]
+    assert comfy_ui.ProgressBar.created[0].updates == [(figure, 100) for figure in figures]
 
 
 def test_a_stop_during_a_long_poll_interval_is_seen_within_a_quarter_second(pelk, clock, comfy_ui):
@@ -175,7 +226,7 @@ def test_a_stop_during_a_long_poll_interval_is_seen_within_a_quarter_second(pelk
     clock.after_sleep = user
 
     with pytest.raises(stop.InterruptProcessingException):
-        pelk.nodes._wait(client, {"poll_interval_s": 5.0, "max_wait_s": 3600.0}, submitted("a"))
+        wait(pelk, client, {"poll_interval_s": 5.0, "max_wait_s": 3600.0}, submitted("a"))
 
     # The wait sleeps a quarter second at a time, so the press is seen at the end of its slice.
     assert clock.now - pressed < 0.25

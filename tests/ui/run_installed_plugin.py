@@ -39,9 +39,12 @@ def main(plugin_dir, stubs, output):
     import folder_paths
 
     folder_paths.output_directory = str(output)
+    folder_paths.user_directory = str(output.parent / "user")
     package = load_plugin(plugin_dir)
     node = package.NODE_CLASS_MAPPINGS["PelkUpscale"]()
-    image, saved = getattr(node, node.FUNCTION)(gradient(), "高清放大", "标准", "1080p", True)["result"]
+    # Every input a list, as ComfyUI gives them to this node: here one batch.
+    inputs = ([gradient()], ["高清放大"], ["标准"], ["1080p"], [True])
+    (image,), (saved,) = getattr(node, node.FUNCTION)(*inputs)["result"]
 
     paths = [Path(line) for line in saved.split("\n")]
     print("\n".join(map(str, paths)))

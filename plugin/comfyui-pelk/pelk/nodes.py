@@ -7,13 +7,21 @@ Nothing here touches the network while ComfyUI loads or lists the nodes: the
 drop-down values come from local data (see options.py). Every run loads the
 configuration and checks the key with the service before doing anything else.
 Console output goes through logging, because ComfyUI swallows bare prints.
+
+A paid result is never thrown away and never paid for twice: every task that finished
+is downloaded before a failure is reported, and the journal (journal.py) lets a later
+run pick up a task that an earlier run paid for. A stop ends the run within a fraction
+of a second in every phase, upload and download included.
 """
 
 import functools
+import hashlib
 import logging
 import math
 import os
 import re
+import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -24,31 +32,57 @@ import comfy.model_management
 import comfy.utils
 import folder_paths
 
-from . import config, imaging, options
+from . import config, imaging, journal, options
 from .client import PelkClient, PelkError, TransientError, shown
+
+try:
+    from comfy_execution.graph_utils import ExecutionBlocker
+except ImportError:  # a ComfyUI from before blocked outputs existed
+    ExecutionBlocker = None
 
 # The service's own limit on files per submission, checked here before any upload.
 MAX_BATCH = 3
 FINAL_STATES = {"done", "failed", "cancelled"}
 # The longest a wait sleeps without looking whether the user pressed stop.
-STOP_CHECK_S = 0.25
+STOP_CHECK_S = 0.1
 # How long the service usually runs one task; a running task that reports no progress of
 # its own is estimated against it.
 EXPECTED_RUN_S = 30.0
+# After this long without a usable answer from the service a run stops waiting and says why.
+NO_ANSWER_LIMIT_S = 120.0
+# All cancels of a stopped run together take at most this long.
+CANCEL_WITHIN_S = 2.0
+# Rows of an input image converted to 8 bits at a time, so the batch is never copied whole.
+STRIP_ROWS = 256
 # What a file name may not hold on any system the plugin runs on, a drive's colon included,
 # and lone surrogates, which no file system encoding can write.
 _UNSAFE_IN_NAME = re.compile(r'[<>:"/\\|?*\x00-\x1f\x7f\ud800-\udfff]')
 # Most file systems allow 255 bytes in a name; the rest is room for a "-2" suffix.
 MAX_NAME_BYTES = 240
 
+WORKBENCH_HINT = "任务还在远端跑，可以到 pelk.ai 的工作台看结果"
+LOST_SUBMISSION = "上传可能已被接收并扣费，请先到网页工作台查看再重跑"
+# The event the plugin's web extension shows on a node, for news that comes after its run.
+TEXT_EVENT = "pelk.text"
+
 log = logging.getLogger("pelk")
+
+
+def _warn_about_other_copies():
+    """ComfyUI loads every copy of the plugin in custom_nodes, and the last one loaded wins
+    the node names, so which config.json is read is down to chance. Only the copy whose
+    folder sorts first says so, so the warning appears once."""
+    copies = config.other_copies()
+    if copies and all(config.LOADED_FROM < copy for copy in copies):
+        folders = "、".join(str(folder) for folder in [config.LOADED_FROM, *copies])
+        log.warning("[pelk] custom_nodes 里有不止一份 pelk 插件：%s。请只留一份，其余删掉或改名加上 .disabled", folders)
 
 
 def _client():
     """Loads the configuration and checks the key; returns the client and the
     configuration extended by the balance. Refreshes the option cache on the way."""
     settings = config.load()
-    client = PelkClient(settings["base_url"], settings["api_key"])
+    client = PelkClient(settings["base_url"], settings["api_key"], check_stop=_stop_if_asked)
     handshake = client.me()
     if isinstance(handshake.get("options"), dict):
         options.save(handshake["options"])
@@ -57,15 +91,19 @@ def _client():
 
 
 def _tensor_to_uint8(image):
-    """One image of an IMAGE batch (height x width x channels, 0 to 1) as RGB uint8."""
+    """One image of an IMAGE batch (height x width x channels, 0 to 1) as RGB uint8,
+    converted a strip of rows at a time so that no float copy of the whole image is made."""
     array = image.detach().cpu().numpy()
     if array.ndim != 3:
         raise PelkError(f"收到形状为 {tuple(array.shape)} 的图像，无法处理")
-    if array.shape[2] >= 3:
-        array = array[:, :, :3]
-    else:
-        array = np.repeat(array[:, :, :1], 3, axis=2)
-    return np.clip(array * 255.0 + 0.5, 0, 255).astype(np.uint8)
+    height, width, _ = array.shape
+    out = np.empty((height, width, 3), dtype=np.uint8)
+    for top in range(0, height, STRIP_ROWS):
+        strip = array[top:top + STRIP_ROWS]
+        strip = strip[:, :, :3] if strip.shape[2] >= 3 else np.repeat(strip[:, :, :1], 3, axis=2)
+        # Assigning floats to uint8 truncates, so adding 0.5 first rounds to nearest.
+        out[top:top + STRIP_ROWS] = np.clip(strip * 255.0 + 0.5, 0, 255)
+    return out
 
 
 def _stop_if_asked():
@@ -83,43 +121,124 @@ def _sleep(seconds):
         time.sleep(min(STOP_CHECK_S, left))
 
 
-def _retrying(call, settings, deadline, give_up):
-    """call(), sent again after each failure that may heal (the service unreachable, 5xx, 429)
-    until `deadline`, then give_up(the last failure) is raised. Other failures end it at once."""
-    while True:
-        try:
-            return call()
-        except TransientError as error:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise give_up(error) from None
-            log.warning("[pelk] %s，稍后再试", error)
-            _sleep(max(settings["poll_interval_s"], min(error.retry_after or 0, left)))
+def _show(node, text):
+    """Shows `text` on the node in ComfyUI's page, through the plugin's web extension, for
+    news that comes after the run has ended (a run that ends normally returns its text)."""
+    try:
+        from server import PromptServer
+    except ImportError:
+        return
+    instance = getattr(PromptServer, "instance", None)
+    if instance is not None and node is not None:
+        instance.send_sync(TEXT_EVENT, {"node": str(node), "text": [text]})
+
+
+class _Run:
+    """The limits of one node run: `max_wait_s` bounds it as a whole (downloads included),
+    no sleep passes that deadline, and a service that gives no usable answer for
+    NO_ANSWER_LIMIT_S ends the run with the cause."""
+
+    def __init__(self, settings):
+        self.poll_interval_s = settings["poll_interval_s"]
+        self.start = time.monotonic()
+        self.deadline = self.start + settings["max_wait_s"]
+        self.last_answer = self.start
+
+    def over(self):
+        return time.monotonic() >= self.deadline
+
+    def sleep(self, seconds):
+        _sleep(min(seconds, max(0.0, self.deadline - time.monotonic())))
+
+    def still_running(self, _last_failure=None):
+        # The tasks keep running remotely; their results stay in the workbench.
+        minutes = int((time.monotonic() - self.start) / 60)
+        return PelkError(f"等了 {minutes} 分钟还没出结果，先不等了。{WORKBENCH_HINT}")
+
+    def retrying(self, call, give_up):
+        """call(deadline), sent again after each failure that may heal (the service
+        unreachable, 5xx, 429) until the deadline, then give_up(the last failure) is raised;
+        after NO_ANSWER_LIMIT_S of such failures in a row the cause itself is raised.
+        Other failures end it at once."""
+        while True:
+            try:
+                result = call(self.deadline)
+            except TransientError as error:
+                now = time.monotonic()
+                if now - self.last_answer >= NO_ANSWER_LIMIT_S:
+                    minutes = int(NO_ANSWER_LIMIT_S // 60)
+                    raise PelkError(f"{error}。{minutes} 分钟都没等到服务的正常回答，先不等了。{WORKBENCH_HINT}") from None
+                if now >= self.deadline:
+                    raise give_up(error) from None
+                log.warning("[pelk] %s，稍后再试", error)
+                self.sleep(max(self.poll_interval_s, min(error.retry_after or 0, NO_ANSWER_LIMIT_S)))
+                if self.over():
+                    raise give_up(error) from None
+            else:
+                self.last_answer = time.monotonic()
+                return result
 
 
 class _Progress:
-    """ComfyUI's progress bar over one wait, out of 100.
+    """ComfyUI's progress bar over one run, out of 100. A run of several batches (a
+    rebatched input) gives each batch an equal part of the bar; within a part, the
+    upload's bytes fill the first 10, the wait up to 90, the downloads' bytes the rest.
+    100 is shown only once the last result is saved, and the bar never goes back.
 
-    The figure is an estimate: a queued task counts 10, an ended one 100, and a running one
+    The wait is an estimate: a queued task counts 10, an ended one 100, and a running one
     rises from 10 towards 99, by the "progress" the service reports when it sends one and
-    otherwise by its time running against EXPECTED_RUN_S. The bar never goes back and shows
-    100 only once the wait is over.
+    otherwise by its time running against EXPECTED_RUN_S.
     """
 
-    def __init__(self, count):
-        self._bar = comfy.utils.ProgressBar(100)
-        self._count = max(1, count)
-        self._running_since = {}
-        self._shown = 0
+    UPLOAD_END, WAIT_END = 10, 90
 
-    def update(self, finished, pending):
+    def __init__(self):
+        self._bar = comfy.utils.ProgressBar(100)
+        self._shown = 0
+        self.part(0, 1)
+
+    def part(self, index, count):
+        """The index-th (from 0) of `count` batches of the run begins."""
+        self._part = (index, count)
+        self._running_since = {}
+        self._upload = [0, 1]
+        self._download = (0, 1)
+        self._received = 0
+
+    def uploading(self, total):
+        self._upload = [0, max(1, total)]
+
+    def sent(self, count):
+        self._upload[0] += count
+        self._figure(self.UPLOAD_END * min(1.0, self._upload[0] / self._upload[1]))
+
+    def waiting(self, finished, pending, count):
         now = time.monotonic()
         score = 100 * len(finished) + sum(self._share(task_id, task, now) for task_id, task in pending.items())
-        self._shown = max(self._shown, int(min(99, score / self._count)))
-        self._bar.update_absolute(self._shown, 100)
+        span = self.WAIT_END - self.UPLOAD_END
+        self._figure(self.UPLOAD_END + span * score / (100 * max(1, count)))
+
+    def downloading(self, index, count):
+        """The index-th (from 0) of `count` tasks' outputs is being fetched."""
+        self._download = (index, max(1, count))
+        self._received = 0
+
+    def received(self, count, total):
+        self._received += count
+        index, tasks = self._download
+        part = min(1.0, self._received / total) if total else 0.0
+        self._figure(self.WAIT_END + (100 - self.WAIT_END) * (index + part) / tasks)
 
     def finish(self):
+        self._shown = 100
         self._bar.update_absolute(100, 100)
+
+    def _figure(self, figure):
+        index, count = self._part
+        figure = int(min(99, (100 * index + figure) / count))
+        if figure > self._shown:
+            self._shown = figure
+            self._bar.update_absolute(figure, 100)
 
     def _share(self, task_id, task, now):
         if task.get("status") == "pending":
@@ -133,51 +252,70 @@ class _Progress:
         return 10 + 89 * done
 
 
-def _wait(client, settings, tasks):
-    """Polls the submitted tasks until each has reached a final state; returns them in
-    submission order. Pressing stop cancels the tasks that are still pending."""
-    pending = {task["id"]: task for task in tasks}
-    order = list(pending)
-    finished = {}
-    progress = _Progress(len(order))
-    start = time.monotonic()
-
-    def still_running(_last_failure=None):
-        # The tasks keep running remotely; their results stay in the workbench.
-        minutes = int((time.monotonic() - start) / 60)
-        return PelkError(f"等了 {minutes} 分钟还没出结果，先不等了。任务还在远端跑，可以到 pelk.ai 的工作台看结果")
-
+def _wait(client, run, tasks, progress, node=None):
+    """Polls the tasks until each has reached a final state; returns them in the order
+    given. Pressing stop cancels the tasks that are still pending."""
+    order = [task["id"] for task in tasks]
+    finished = {task["id"]: task for task in tasks if task.get("status") in FINAL_STATES}
+    pending = {task["id"]: task for task in tasks if task.get("status") not in FINAL_STATES}
     try:
         while pending:
             _stop_if_asked()
-            if time.monotonic() - start > settings["max_wait_s"]:
-                raise still_running()
-            _sleep(settings["poll_interval_s"])
+            if run.over():
+                raise run.still_running()
+            run.sleep(run.poll_interval_s)
             for task_id in list(pending):
                 _stop_if_asked()
-                query = functools.partial(client.task, task_id)
-                task = _retrying(query, settings, start + settings["max_wait_s"], still_running)["task"]
+                query = functools.partial(_query, client, task_id)
+                task = run.retrying(query, run.still_running)["task"]
                 if task["status"] in FINAL_STATES:
                     finished[task_id] = task
                     del pending[task_id]
                 else:
                     pending[task_id] = task
-            progress.update(finished, pending)
+            progress.waiting(finished, pending, len(order))
     except comfy.model_management.InterruptProcessingException:
-        _cancel(client, pending)
+        _cancel_in_background(client, list(pending), node)
         raise
-    progress.finish()
     return [finished[task_id] for task_id in order]
 
 
-def _cancel(client, task_ids):
-    """Asks the service to cancel each task. Whatever goes wrong with one (an error, no
-    answer, a time-out), the others are still asked and the user's stop still goes through."""
-    for task_id in task_ids:
+def _query(client, task_id, deadline):
+    return client.task(task_id, deadline=deadline)
+
+
+def _cancel_in_background(client, task_ids, node):
+    """Asks the service to cancel the tasks, all at once, while the stop goes on to ComfyUI
+    at once; a cancel that did not go through is said on the node and in the console."""
+    if task_ids:
+        worker = threading.Thread(target=_cancel, args=(client.without_stop(), task_ids, node),
+                                  name="pelk-cancel", daemon=True)
+        worker.start()
+
+
+def _cancel(client, task_ids, node):
+    """Sends every cancel at once and gives them CANCEL_WITHIN_S together. Whatever goes
+    wrong with one (an error, no answer, a time-out), the others still go out."""
+    confirmed = set()
+
+    def cancel(task_id):
         try:
             client.cancel(task_id)
+            confirmed.add(task_id)
         except Exception as error:
             log.warning("[pelk] 取消任务 %s 没有成功：%s", task_id, error)
+
+    senders = [threading.Thread(target=cancel, args=(task_id,), daemon=True) for task_id in task_ids]
+    for sender in senders:
+        sender.start()
+    end = time.monotonic() + CANCEL_WITHIN_S
+    for sender in senders:
+        sender.join(max(0.0, end - time.monotonic()))
+    failed = [task_id for task_id in task_ids if task_id not in confirmed]
+    if failed:
+        text = f"{len(failed)} 个任务没能取消，可能仍会扣费，请到网页工作台查看"
+        log.warning("[pelk] %s：%s", text, "、".join(failed))
+        _show(node, text)
 
 
 def _outputs(task):
@@ -198,15 +336,16 @@ def _download_failed(last_failure):
 
 def _file_name(task_id, name, taken):
     """"{task id}_{final component of name}", with no way out of the output folder on any
-    system, and "-2", "-3" before the extension when this run has saved that name already.
-    `taken` holds the names saved so far, folded, as some file systems ignore case."""
+    system, no longer than a file system allows (shortened before the extension), and "-2",
+    "-3" before the extension when this run has saved that name already. `taken` holds the
+    names saved so far, folded, as some file systems ignore case."""
     base = re.split(r"[\\/]", name)[-1]
     prefix = _UNSAFE_IN_NAME.sub("_", task_id.replace("..", "_"))
-    clean = f"{prefix}_{_UNSAFE_IN_NAME.sub('_', base)}"
-    if len(clean.encode("utf-8")) > MAX_NAME_BYTES:
-        raise PelkError(f"服务端给的产物名太长（{len(clean)} 个字符），存不成文件：{shown(clean)}")
-    stem, extension = os.path.splitext(clean)
-    candidate, number = clean, 1
+    stem, extension = os.path.splitext(f"{prefix}_{_UNSAFE_IN_NAME.sub('_', base)}")
+    if len(extension.encode("utf-8")) > 16:
+        stem, extension = stem + extension, ""
+    stem = _fitted(stem, MAX_NAME_BYTES - len(extension.encode("utf-8")))
+    candidate, number = stem + extension, 1
     while candidate.casefold() in taken:
         number += 1
         candidate = f"{stem}-{number}{extension}"
@@ -214,48 +353,220 @@ def _file_name(task_id, name, taken):
     return candidate
 
 
+def _fitted(text, limit):
+    """`text` cut to at most `limit` bytes of UTF-8, at a character's edge."""
+    return text.encode("utf-8")[:limit].decode("utf-8", errors="ignore")
+
+
 def _output_folder():
     return Path(folder_paths.get_output_directory()) / "pelk"
 
 
+def _journal():
+    """The journal of paid tasks in ComfyUI's user folder (none in a ComfyUI without one)."""
+    user = getattr(folder_paths, "get_user_directory", None)
+    folder = user() if user else None
+    return journal.Journal(Path(folder) / "pelk" if folder else None)
+
+
 def _save(file_name, data):
+    """Writes a result under the output folder through a temporary file, so a failed write
+    never leaves half an image under the result's name."""
     folder = _output_folder()
     path = folder / file_name
+    temporary = None
     try:
         folder.mkdir(parents=True, exist_ok=True)
-        path.write_bytes(data)
+        with tempfile.NamedTemporaryFile(dir=folder, prefix=".pelk-", suffix=".part", delete=False) as file:
+            temporary = Path(file.name)
+            file.write(data)
+        os.replace(temporary, path)
     except OSError as error:
+        if temporary is not None:
+            temporary.unlink(missing_ok=True)
         raise PelkError(f"保存 {path} 失败：{error.strerror or error}") from None
     return str(path)
 
 
-def _save_outputs(client, settings, finished, keep):
-    """Downloads every output of the finished tasks in order and saves each one that is a
-    whole image; returns the saved paths and, when `keep`, each output's bytes and size."""
-    paths, kept, taken = [], [], set()
-    deadline = time.monotonic() + settings["max_wait_s"]
-    for task in finished:
-        for output in _outputs(task):
-            download = functools.partial(client.download, output["url"])
-            data = _retrying(download, settings, deadline, _download_failed)
-            size = imaging.checked_size(data)
-            paths.append(_save(_file_name(task["id"], output["name"], taken), data))
-            if keep:
-                kept.append((data, size))
-    return paths, kept
+class _Image:
+    """One image of the batch on its way: its bytes as sent, the hash of its work, its
+    journal entry, then its task and at last its saved results."""
+
+    def __init__(self, number, file_name, png, work):
+        self.number = number
+        self.file_name = file_name
+        self.png = png
+        self.work = work
+        self.entry = None
+        self.task = None
+        self.saved = []  # (path, bytes) of each saved result
+        self.note = None
+
+    def attempt(self):
+        """How many earlier tasks of this work ended without a result."""
+        return (self.entry or {}).get("attempt", 0)
 
 
-def _batch(kept):
-    """One IMAGE batch of the kept outputs, decoded straight into place."""
-    if len({size for _, size in kept}) > 1:
+def _plan(client, run, book, image):
+    """Looks the image's work up in the journal: a result saved and unchanged is reused,
+    a task still alive or done is resumed, anything else is left to be submitted."""
+    entry = image.entry = book.entry(image.work)
+    if entry is None or entry["state"] not in (journal.SUBMITTED, journal.DOWNLOADED):
+        return
+    if entry["state"] == journal.DOWNLOADED:
+        saved = _unchanged(entry.get("saved"))
+        if saved:
+            image.saved = saved
+            image.note = f"第 {image.number} 张用上了之前已付费下载的结果，没有再发请求"
+            return
+    try:
+        task = run.retrying(functools.partial(_query, client, entry["task"]), run.still_running)["task"]
+    except PelkError as error:
+        if error.status != 404:
+            raise
+        task = {"status": "cancelled"}  # the service no longer knows it
+    if task["status"] in ("failed", "cancelled"):
+        image.entry = _ended(image)
+        book.record({image.work: image.entry})
+        return
+    image.task = task
+    image.note = f"第 {image.number} 张续上了之前已付费的任务 {task['id']}，没有重复扣费"
+
+
+def _unchanged(saved):
+    """(path, bytes) of each recorded result when every one is still there, byte for byte."""
+    if not isinstance(saved, list) or not saved:
+        return None
+    found = []
+    for item in saved:
+        try:
+            data = Path(item["path"]).read_bytes()
+        except (OSError, KeyError, TypeError):
+            return None
+        if hashlib.sha256(data).hexdigest() != item.get("sha256"):
+            return None
+        found.append((item["path"], data))
+    return found
+
+
+def _ended(image):
+    """The entry of a work whose task ended without a result: the next submission is a new
+    attempt, under an idempotency key of its own."""
+    return {"state": journal.ENDED, "attempt": image.attempt() + 1}
+
+
+def _idempotency_key(images):
+    """The same images with the same options in the same attempt give the same key."""
+    parts = [f"{image.work}:{image.attempt()}" for image in images]
+    return hashlib.sha256(",".join(parts).encode("ascii")).hexdigest()
+
+
+def _submit(client, run, book, images, values, progress):
+    """Submits the images and records their tasks in the journal. A submission whose
+    answer was lost after the whole upload went out may have been charged: a service known
+    to honour the idempotency key is asked again (it answers with the same tasks), and
+    otherwise the outcome is recorded as unknown and the user told to look first."""
+    key = _idempotency_key(images)
+    service = hashlib.sha256(client.base_url.encode("utf-8")).hexdigest()
+    files = [(image.file_name, image.png) for image in images]
+    progress.uploading(sum(len(image.png) for image in images))
+
+    def send(_deadline=None):
+        return client.submit(files, *values, idempotency_key=key, on_sent=progress.sent)
+
+    def unknown(error):
+        book.record({image.work: {"state": journal.UNKNOWN, "attempt": image.attempt()} for image in images})
+        log.warning("[pelk] %s（%s）", LOST_SUBMISSION, error)
+        return PelkError(LOST_SUBMISSION)
+
+    try:
+        try:
+            answer = send()
+        except TransientError as error:
+            if not (client.request_sent and error.status is None):
+                raise
+            if not book.honours_idempotency(service):
+                raise unknown(error) from None
+            log.warning("[pelk] 提交的回答没收到（%s），用同一个幂等键再问一次", error)
+            try:
+                answer = run.retrying(send, lambda failure: failure)
+            except PelkError as failure:
+                raise unknown(failure) from None
+    except comfy.model_management.InterruptProcessingException as error:
+        if client.request_sent:
+            unknown(error)
+        raise
+    for image, task in zip(images, answer["items"]):
+        image.task = task
+    book.record({image.work: {"state": journal.SUBMITTED, "task": image.task["id"],
+                              "attempt": image.attempt()} for image in images},
+                idempotent_service=service if client.honours_idempotency else None)
+
+
+def _fetch(client, run, book, image, progress, taken):
+    """Downloads and saves every output of the image's finished task, then records them."""
+    saved = []
+    for output in _outputs(image.task):
+        download = functools.partial(_download, client, output["url"], progress)
+        data = run.retrying(download, _download_failed)
+        imaging.checked_size(data)
+        saved.append((_save(_file_name(image.task["id"], output["name"], taken), data), data))
+    image.saved = saved
+    book.record({image.work: {
+        "state": journal.DOWNLOADED, "task": image.task["id"], "attempt": image.attempt(),
+        "saved": [{"path": path, "sha256": hashlib.sha256(data).hexdigest()} for path, data in saved],
+    }})
+
+
+def _download(client, url, progress, deadline):
+    return client.download(url, deadline=deadline, on_received=progress.received)
+
+
+def _collect(client, run, book, images, progress):
+    """Saves the results of every image whose task finished, even after another failed;
+    then raises one error naming each image that failed and where the others were saved."""
+    failures, taken = [], set()
+    fetching = [image for image in images if image.task is not None]
+    for index, image in enumerate(fetching):
+        progress.downloading(index, len(fetching))
+        try:
+            _fetch(client, run, book, image, progress, taken)
+        except PelkError as error:
+            if image.task["status"] in ("failed", "cancelled"):
+                book.record({image.work: _ended(image)})
+            failures.append((image.number, error))
+    if not failures:
+        return
+    if len(failures) == len(images) and len({str(error) for _, error in failures}) == 1:
+        raise failures[0][1]
+    told = "；".join(f"第 {number} 张：{error}" for number, error in failures)
+    others = len(images) - len(failures)
+    if others:
+        raise PelkError(f"{told}。其余 {others} 张的结果已保存到 {_output_folder()}")
+    raise PelkError(told)
+
+
+def _batch(images):
+    """One IMAGE batch of the saved results, decoded straight into place."""
+    results = [(data, imaging.checked_size(data)) for image in images for _, data in image.saved]
+    if len({size for _, size in results}) > 1:
         raise PelkError(
             "这批图的输出尺寸不一致（原图宽高比不同），没法合成一个批次。请把它们分开跑，或者只放一张进来"
         )
-    width, height = kept[0][1]
-    batch = torch.empty((len(kept), height, width, 3), dtype=torch.float32)
-    for index, (data, _) in enumerate(kept):
+    width, height = results[0][1]
+    batch = torch.empty((len(results), height, width, 3), dtype=torch.float32)
+    for index, (data, _) in enumerate(results):
         imaging.decode_into(data, batch[index].numpy())
     return batch
+
+
+def _without_image():
+    """The image output when results are not read back: a blocker that keeps the nodes
+    downstream from running (a SaveImage would save a black pixel), or, in a ComfyUI
+    without blockers, a 1 x 1 black placeholder."""
+    if ExecutionBlocker is not None:
+        return ExecutionBlocker(None)
+    return torch.zeros((1, 1, 1, 3), dtype=torch.float32)
 
 
 class PelkUpscale:
@@ -264,18 +575,22 @@ class PelkUpscale:
     FUNCTION = "upscale"
     RETURN_TYPES = ("IMAGE", "STRING")
     RETURN_NAMES = ("image", "saved_paths")
+    OUTPUT_TOOLTIPS = (
+        "放大后的图片（关掉 return_image 时不输出，下游节点不运行）",
+        "保存下来的文件路径，一行一个，在 ComfyUI 输出目录的 pelk 文件夹里",
+    )
     # Saving the results is what the node is for, so it may end a workflow on its own
-    # (ComfyUI runs only prompts that hold an output node); the paths are shown on it.
+    # (ComfyUI runs only prompts that hold an output node); the results are shown on it.
     OUTPUT_NODE = True
 
     @classmethod
     def INPUT_TYPES(cls):
         return {
             "required": {
-                "image": ("IMAGE",),
-                "enhance_type": _choice("enhance_types", None),
-                "quality": _choice("qualities", "标准"),
-                "output_size": _choice("output_sizes", "4K"),
+                "image": ("IMAGE", {"tooltip": "要放大的图片，一次最多 3 张"}),
+                "enhance_type": _choice("enhance_types", None, "增强方式"),
+                "quality": _choice("qualities", "标准", "质量：精细更慢，积分也更多"),
+                "output_size": _choice("output_sizes", "4K", "输出尺寸，指短边的像素，长边按原图比例"),
                 "return_image": (
                     "BOOLEAN",
                     {
@@ -283,35 +598,87 @@ class PelkUpscale:
                         "tooltip": "关掉就只保存文件、不把结果读回工作流。一张 8K 图在内存里约 400MB，只想要成品文件时关掉更省内存。",
                     },
                 ),
-            }
+            },
+            "hidden": {"unique_id": "UNIQUE_ID"},
         }
 
-    def upscale(self, image, enhance_type, quality, output_size, return_image):
+    # A list of batches (a rebatched input) comes in one call, so that one progress bar and
+    # one time limit cover all of it; each batch is its own submission.
+    INPUT_IS_LIST = True
+    OUTPUT_IS_LIST = (True, True)
+
+    @classmethod
+    def VALIDATE_INPUTS(cls, enhance_type, quality, output_size):
+        # Taking these three over from ComfyUI's own list check lets a saved workflow keep a
+        # label that the service has since renamed or retired.
+        for kind, labels in (("enhance_types", enhance_type), ("qualities", quality), ("output_sizes", output_size)):
+            for label in _listed(labels):
+                if not options.known(kind, label):
+                    return options.unknown_label(label)
+        return True
+
+    def upscale(self, image, enhance_type, quality, output_size, return_image, unique_id=None):
+        inputs = [_listed(value) for value in (image, enhance_type, quality, output_size, return_image)]
+        batches = max(len(values) for values in inputs)
+        node = _listed(unique_id)[0]
         client, settings = _client()
-        values = (
-            options.value_of("enhance_types", enhance_type),
-            options.value_of("qualities", quality),
-            options.value_of("output_sizes", output_size),
-        )
-        count = image.shape[0]
-        if count > MAX_BATCH:
-            raise PelkError(f"一次最多 {MAX_BATCH} 张，这批有 {count} 张，请分批跑")
-        files = [
-            (f"comfyui_{i + 1}.png", imaging.array_to_png(_tensor_to_uint8(image[i]))) for i in range(count)
-        ]
+        run = _Run(settings)
+        progress = _Progress()
+        results, saved, previews, texts = [], [], [], []
+        for index in range(batches):
+            progress.part(index, batches)
+            # As ComfyUI does for shorter lists, the last value stands for the rest.
+            arguments = [values[min(index, len(values) - 1)] for values in inputs]
+            result, paths, notes = _upscale_batch(client, settings, run, progress, node, *arguments)
+            results.append(result)
+            saved.append("\n".join(paths))
+            previews += [{"filename": Path(path).name, "subfolder": "pelk", "type": "output"} for path in paths]
+            texts += [*notes, *paths]
+        progress.finish()
+        return {"ui": {"images": previews, "text": ["\n".join(texts)]}, "result": (results, saved)}
 
-        log.info("[pelk] 提交 %d 张 · %s · %s · 当前积分 %s", count, output_size, quality, settings["balance"])
-        # A stop pressed while the images were being encoded must not lead to a charge.
-        _stop_if_asked()
-        submitted = client.submit(files, *values)
-        finished = _wait(client, settings, submitted["items"])
-        paths, kept = _save_outputs(client, settings, finished, keep=return_image)
-        log.info("[pelk] 完成 %d 个产物 → %s", len(paths), _output_folder())
 
-        saved = "\n".join(paths)
-        # Decoding an 8K result takes about 400 MB; without return_image the files are all there is.
-        images = _batch(kept) if return_image else torch.zeros((1, 1, 1, 3), dtype=torch.float32)
-        return {"ui": {"text": [saved]}, "result": (images, saved)}
+def _listed(value):
+    return value if isinstance(value, list) else [value]
+
+
+def _upscale_batch(client, settings, run, progress, node, image, enhance_type, quality, output_size, return_image):
+    """Upscales one IMAGE batch; returns the image output, the saved paths and the notes to show."""
+    values = (
+        options.value_of("enhance_types", enhance_type),
+        options.value_of("qualities", quality),
+        options.value_of("output_sizes", output_size),
+    )
+    count = image.shape[0]
+    if count > MAX_BATCH:
+        raise PelkError(f"一次最多 {MAX_BATCH} 张，这批有 {count} 张，请分批跑")
+    images = []
+    for i in range(count):
+        png = imaging.array_to_png(_tensor_to_uint8(image[i]))
+        work = journal.work_hash(png, values, settings["base_url"], settings["api_key"])
+        images.append(_Image(i + 1, f"comfyui_{i + 1}.png", png, work))
+
+    book = _journal()
+    # A stop pressed while the images were being encoded must not lead to a charge.
+    _stop_if_asked()
+    for each in images:
+        _plan(client, run, book, each)
+    fresh = [each for each in images if each.task is None and not each.saved]
+    if fresh:
+        log.info("[pelk] 提交 %d 张 · %s · %s · 当前积分 %s", len(fresh), output_size, quality, settings["balance"])
+        _submit(client, run, book, fresh, values, progress)
+    notes = [each.note for each in images if each.note]
+    for note in notes:
+        log.info("[pelk] %s", note)
+    waiting = [each for each in images if each.task is not None]
+    for each, task in zip(waiting, _wait(client, run, [each.task for each in waiting], progress, node)):
+        each.task = task
+    _collect(client, run, book, images, progress)
+    _stop_if_asked()
+    paths = [path for each in images for path, _ in each.saved]
+    log.info("[pelk] 完成 %d 个产物 → %s", len(paths), _output_folder())
+    # Decoding an 8K result takes about 400 MB; without return_image the files are all there is.
+    return (_batch(images) if return_image else _without_image()), paths, notes
 
 
 class PelkCredits:
@@ -320,30 +687,43 @@ class PelkCredits:
     FUNCTION = "check"
     RETURN_TYPES = ("STRING",)
     RETURN_NAMES = ("balance",)
+    OUTPUT_TOOLTIPS = ("当前积分余额",)
     # Queued on its own it shows the balance on the node.
     OUTPUT_NODE = True
 
     @classmethod
     def INPUT_TYPES(cls):
-        return {"required": {}}
+        return {
+            "required": {},
+            "optional": {
+                "after": ("*", {"tooltip": "可选：接上放大节点的任意输出，就在它扣费之后再查余额"}),
+            },
+        }
 
     @classmethod
-    def IS_CHANGED(cls):
+    def VALIDATE_INPUTS(cls, input_types=None):
+        # Whatever is linked to "after" only orders this node behind it.
+        return True
+
+    @classmethod
+    def IS_CHANGED(cls, **_inputs):
         # NaN never equals an earlier value, so ComfyUI runs this node on every queue
         # instead of reusing a cached balance.
         return float("nan")
 
-    def check(self):
+    def check(self, after=None):
         balance = str(_client()[1]["balance"])
         log.info("[pelk] 当前积分 %s", balance)
         return {"ui": {"text": [balance]}, "result": (balance,)}
 
 
-def _choice(kind, preferred):
+def _choice(kind, preferred, tooltip):
     """A drop-down of the kind's labels, read from local data only."""
     labels = options.labels(kind)
-    return (labels, {"default": preferred if preferred in labels else labels[0]})
+    return (labels, {"default": preferred if preferred in labels else labels[0], "tooltip": tooltip})
 
+
+_warn_about_other_copies()
 
 NODE_CLASS_MAPPINGS = {
     "PelkUpscale": PelkUpscale,

@@ -1,0 +1,1 @@
+"""Stand-in of ComfyUI's comfy_execution package: only what the plugin uses."""

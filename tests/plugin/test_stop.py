@@ -1,0 +1,109 @@
+"""A stop lands within half a second in every phase of a run, against the stand-in service
+made slow in that phase; the remote tasks are still cancelled, and nothing is charged for an
+upload that was stopped."""
+
+import threading
+import time
+
+import pytest
+import torch
+
+from runs import batch, cancels_sent, upscale
+
+LANDS_WITHIN_S = 0.5
+
+
+def balance(running):
+    return running.call("GET", "/api/comfy/me", "pk_test")["balance"]
+
+
+class User:
+    """Presses stop once, when `moment(value)` says so for a progress figure, or after
+    `delay` seconds from the first figure; remembers when."""
+
+    def __init__(self, comfy_ui, moment=None, delay=None):
+        self.comfy_ui = comfy_ui
+        self.moment = moment
+        self.delay = delay
+        self.pressed = None
+
+    def __call__(self, bar, value):
+        if self.pressed is not None:
+            return
+        if self.delay is not None:
+            self.delay, delay = None, self.delay
+            threading.Timer(delay, self.press).start()
+        elif self.moment(value):
+            self.press()
+
+    def press(self):
+        if self.pressed is None:
+            self.pressed = time.monotonic()
+            self.comfy_ui.model_management.interrupted = True
+
+    def landed_after(self, run):
+        with pytest.raises(self.comfy_ui.model_management.InterruptProcessingException):
+            run()
+        return time.monotonic() - self.pressed
+
+
+def noise(height, width):
+    """An image PNG cannot shrink: an upload of about height * width * 3 bytes."""
+    return torch.rand(1, height, width, 3, generator=torch.Generator().manual_seed(7))
+
+
+def test_a_stop_during_the_upload_lands_at_once_and_charges_nothing(pelk, service, comfy_ui, on_progress):
+    # About 4.5 MB at 1 MB/s: the upload would take four seconds or more.
+    running = service("--throttle", "1000000")
+    user = User(comfy_ui, moment=lambda value: value >= 1)
+    on_progress(user)
+
+    assert user.landed_after(lambda: upscale(pelk, noise(1200, 1250))) < LANDS_WITHIN_S
+    assert balance(running) == 100
+    assert [path for method, path in running.requests() if method == "POST"] == []
+
+
+@pytest.mark.parametrize("return_image", [True, False], ids=["into-the-workflow", "files-only"])
+def test_a_stop_during_the_download_lands_at_once(pelk, service, comfy_ui, on_progress, return_image):
+    # A small upload, a result of a megabyte or more at 200 kB/s.
+    service("--throttle", "200000", "--pending-seconds", "0", "--running-seconds", "0")
+    user = User(comfy_ui, moment=lambda value: value > pelk.nodes._Progress.WAIT_END)
+    on_progress(user)
+
+    landed = user.landed_after(lambda: upscale(pelk, noise(48, 64), output_size="2K", return_image=return_image))
+
+    assert landed < LANDS_WITHIN_S
+    assert not (comfy_ui.output / "pelk").exists() or not any((comfy_ui.output / "pelk").iterdir())
+
+
+def test_a_stop_during_a_stalled_status_query_lands_at_once_and_still_cancels(
+    pelk, service, comfy_ui, on_progress
+):
+    running = service("--stall", "task=30", "--pending-seconds", "30")
+    # Pressed while the first status query waits on the stalled service.
+    user = User(comfy_ui, delay=0.6)
+    on_progress(user)
+
+    assert user.landed_after(lambda: upscale(pelk, batch(1))) < LANDS_WITHIN_S
+    cancels_sent()
+    assert [path for _, path in running.requests() if path.endswith("/cancel")] != []
+    # Cancelled while queued: the credits came back.
+    assert balance(running) == 100
+
+
+def test_a_stop_during_stalled_cancels_lands_at_once_and_the_node_names_them(
+    pelk, service, comfy_ui, on_progress
+):
+    running = service("--stall", "cancel=30", "--pending-seconds", "30")
+    user = User(comfy_ui, moment=lambda value: value > pelk.nodes._Progress.UPLOAD_END)
+    on_progress(user)
+
+    assert user.landed_after(lambda: upscale(pelk, batch(3))) < LANDS_WITHIN_S
+    started = time.monotonic()
+    cancels_sent()
+
+    # Three cancels sent at once, given two seconds together.
+    assert time.monotonic() - started < pelk.nodes.CANCEL_WITHIN_S + 0.5
+    assert sum(path.endswith("/cancel") for _, path in running.requests()) == 3
+    assert comfy_ui.server.sent == [
+        ("pelk.text", {"node": "7", "text": ["3 个任务没能取消，可能仍会扣费，请到网页工作台查看"]})]
