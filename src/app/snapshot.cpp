@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,15 +45,17 @@ void sign_in(PelkApp& app, std::string name, std::string email) {
 std::vector<comfy::Install> fixture_installs() {
     const std::filesystem::path home = fs::home_dir();
     const comfy::PluginConfig configured{"pk_live_0123", "https://pelk.ai"};
-    const auto plugin = [](std::string version, std::optional<comfy::PluginConfig> config, bool symlink) {
+    const auto plugin = [](std::optional<std::string> version, std::optional<comfy::PluginConfig> config,
+                           bool symlink) {
         return comfy::Plugin{.version = std::move(version), .config = std::move(config), .symlink = symlink};
     };
+    const std::optional<std::string>& current = comfy::bundled_version();
     return {
         {home / "ComfyUI", std::nullopt, {comfy::Source::Kind::Desktop, "ComfyUI"}},
-        {home / "Documents/ComfyUI", plugin("0.1.0", std::nullopt, true), {}},
+        {home / "Documents/ComfyUI", plugin(current, std::nullopt, true), {}},
         {home / "Downloads/ComfyUI", plugin("0.0.9", configured, false), {}},
         {home / "Projects/stable-diffusion/workspaces/portrait-retouching-2025/ComfyUI",
-         plugin("0.1.0", configured, false),
+         plugin(current, configured, false),
          {comfy::Source::Kind::Manual, {}}},
     };
 }

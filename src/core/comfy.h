@@ -73,7 +73,7 @@ std::optional<std::string> parse_version(std::string_view pyproject);
 // The path as text with the home folder written "~" (a plain text prefix).
 std::string pretty_path(const std::filesystem::path& path);
 
-// The version of the plugin files this program carries ("0.1.0").
+// The version of the plugin files this program carries (their pyproject.toml's).
 const std::optional<std::string>& bundled_version();
 
 // Whether the plugin is configured for the signed-in key (its key prefix, settings::key_prefix), and whether it is the carried version.

@@ -4,8 +4,8 @@
 
 #include "core/embedded.h"
 
-// The ComfyUI plugin exactly as it is written into an installation: its ten files, compiled
+// The ComfyUI plugin exactly as it is written into an installation: its twelve files, compiled
 // in from plugin/comfyui-pelk/ at build time, in the order they are written.
 namespace pelk_desktop::plugin_files {
-extern const std::array<pelk_desktop::EmbeddedFile, 10> FILES;
+extern const std::array<pelk_desktop::EmbeddedFile, 12> FILES;
 }

@@ -408,7 +408,7 @@ TEST(ComfyParseVersion, Table) {
 }
 
 TEST(ComfyBundledVersion, IsTheCarriedPyprojectVersion) {
-    EXPECT_EQ(comfy::bundled_version(), std::optional<std::string>("0.1.0"));
+    EXPECT_EQ(comfy::bundled_version(), std::optional<std::string>("0.2.0"));
 }
 
 TEST(ComfyDisplay, PrettyPathWritesHomeAsTilde) {

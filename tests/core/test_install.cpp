@@ -355,7 +355,7 @@ TEST_F(InstallTest, ConfigurationIsWrittenWholeAndOwnerOnly) {
     EXPECT_EQ(mode_of(plugin() / "config.json"), stdfs::perms::owner_read | stdfs::perms::owner_write);
     // Nothing of the replacement is left beside it.
     EXPECT_EQ(names_in(plugin()), (std::vector<std::string>{"README.md", "__init__.py", "config.example.json",
-                                                            "config.json", "pelk", "pyproject.toml"}));
+                                                            "config.json", "pelk", "pyproject.toml", "web"}));
 }
 
 TEST_F(InstallTest, ConfigurationOfALinkedPluginLandsInItsTarget) {

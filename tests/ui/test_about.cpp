@@ -363,7 +363,7 @@ TEST_F(AboutTest, VersionLine) {
     open_about("https://pelk.ai");
     ASSERT_NE(in_view<QLabel>("version-line"), nullptr);
     EXPECT_EQ(in_view<QLabel>("version-line")->text(),
-              QString::fromStdString("v0.1.0  ·  " + SYSTEM_NAME + "  ·  内置插件 v0.1.0"));
+              QString::fromStdString("v0.1.0  ·  " + SYSTEM_NAME + "  ·  内置插件 v0.2.0"));
 }
 
 TEST_F(AboutTest, OfferDetailsAreShownAsReceived) {
