@@ -171,9 +171,11 @@ def test_stop_while_two_of_three_tasks_are_pending_cancels_exactly_those_two(
     assert progress == [18, 42]  # three queued; then one ended and two queued
     cancels_sent()
     cancels = [path for _, path in running.requests() if path.endswith("/cancel")]
-    # The workbench's cancellation of the first task, then the plugin's of the other two.
+    # The workbench's cancellation of the first task, then the plugin's of the other two, sent
+    # together and so in any order.
     assert len(task_paths()) == 3
-    assert cancels == [path + "/cancel" for path in task_paths()]
+    assert cancels[0] == task_paths()[0] + "/cancel"
+    assert sorted(cancels[1:]) == sorted(path + "/cancel" for path in task_paths()[1:])
     # Cancelled while queued, so every credit came back.
     assert running.call("GET", "/api/comfy/me", "pk_test")["balance"] == 100
 

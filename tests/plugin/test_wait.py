@@ -173,7 +173,7 @@ def test_stop_cancels_every_pending_task_even_when_a_cancel_fails(
         wait(pelk, client, DEFAULTS, submitted("a", "b", "c"))
 
     assert len(client.queries) == {"between-rounds": 3, "between-queries": 4}[moment]
-    assert client.cancelled == ["b", "c"]
+    assert sorted(client.cancelled) == ["b", "c"]
     assert (100, 100) not in comfy_ui.ProgressBar.created[0].updates
 
 
