@@ -63,6 +63,23 @@ def test_a_stop_during_the_upload_lands_at_once_and_charges_nothing(pelk, servic
     assert [path for method, path in running.requests() if method == "POST"] == []
 
 
+def test_a_stop_once_the_upload_is_handed_to_the_system_still_charges_nothing(
+    pelk, service, comfy_ui, on_progress
+):
+    # About 700 kB: all of it fits in the system's send buffer at once, but the service takes
+    # it in over two seconds. Closed gracefully, the abandoned connection would still deliver
+    # the whole upload, and the service would charge it.
+    running = service("--throttle", "300000")
+    user = User(comfy_ui, moment=lambda value: value >= pelk.nodes._Progress.UPLOAD_END)
+    on_progress(user)
+
+    assert user.landed_after(lambda: upscale(pelk, noise(400, 580))) < LANDS_WITHIN_S
+    time.sleep(3)  # longer than the service takes to read the whole upload
+
+    assert balance(running) == 100
+    assert [path for method, path in running.requests() if method == "POST"] == []
+
+
 @pytest.mark.parametrize("return_image", [True, False], ids=["into-the-workflow", "files-only"])
 def test_a_stop_during_the_download_lands_at_once(pelk, service, comfy_ui, on_progress, return_image):
     # A small upload, a result of a megabyte or more at 200 kB/s.

@@ -14,6 +14,8 @@ import io
 import json
 import os
 import reprlib
+import socket
+import struct
 import time
 import urllib.error
 import urllib.parse
@@ -173,7 +175,10 @@ class _DeadlineSocket:
         try:
             self._watch.stop_if_asked()
         except BaseException:
-            # Abandoned: the service sees the connection end.
+            # Abandoned: the connection is reset rather than closed, so that what the system
+            # still holds of an upload is thrown away instead of reaching the service, which
+            # would take the whole submission and charge it.
+            self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             self._sock.close()
             raise
 
