@@ -399,7 +399,7 @@ class _Image:
         self.work = work
         self.entry = None
         self.task = None
-        self.saved = []  # (path, bytes) of each saved result
+        self.saved = []  # (path, (width, height)) of each saved result
         self.note = None
 
     def attempt(self):
@@ -434,7 +434,7 @@ def _plan(client, run, book, image):
 
 
 def _unchanged(saved):
-    """(path, bytes) of each recorded result when every one is still there, byte for byte."""
+    """(path, size) of each recorded result when every one is still there, byte for byte."""
     if not isinstance(saved, list) or not saved:
         return None
     found = []
@@ -445,7 +445,7 @@ def _unchanged(saved):
             return None
         if hashlib.sha256(data).hexdigest() != item.get("sha256"):
             return None
-        found.append((item["path"], data))
+        found.append((item["path"], imaging.checked_size(data)))
     return found
 
 
@@ -505,16 +505,20 @@ def _submit(client, run, book, images, values, progress):
 
 def _fetch(client, run, book, image, progress, taken):
     """Downloads and saves every output of the image's finished task, then records them."""
-    saved = []
+    # Only the paths are kept: an 8K result is read back from its file when it is decoded,
+    # one at a time, instead of every result's bytes staying in memory.
+    saved, digests = [], []
     for output in _outputs(image.task):
         download = functools.partial(_download, client, output["url"], progress)
         data = run.retrying(download, _download_failed)
-        imaging.checked_size(data)
-        saved.append((_save(_file_name(image.task["id"], output["name"], taken), data), data))
+        size = imaging.checked_size(data)
+        saved.append((_save(_file_name(image.task["id"], output["name"], taken), data), size))
+        digests.append(hashlib.sha256(data).hexdigest())
+        del data
     image.saved = saved
     book.record({image.work: {
         "state": journal.DOWNLOADED, "task": image.task["id"], "attempt": image.attempt(),
-        "saved": [{"path": path, "sha256": hashlib.sha256(data).hexdigest()} for path, data in saved],
+        "saved": [{"path": path, "sha256": digest} for (path, _), digest in zip(saved, digests)],
     }})
 
 
@@ -547,15 +551,20 @@ def _collect(client, run, book, images, progress):
 
 
 def _batch(images):
-    """One IMAGE batch of the saved results, decoded straight into place."""
-    results = [(data, imaging.checked_size(data)) for image in images for _, data in image.saved]
+    """One IMAGE batch of the saved results, each read from its file and decoded straight
+    into place."""
+    results = [result for image in images for result in image.saved]
     if len({size for _, size in results}) > 1:
         raise PelkError(
             "这批图的输出尺寸不一致（原图宽高比不同），没法合成一个批次。请把它们分开跑，或者只放一张进来"
         )
     width, height = results[0][1]
     batch = torch.empty((len(results), height, width, 3), dtype=torch.float32)
-    for index, (data, _) in enumerate(results):
+    for index, (path, _) in enumerate(results):
+        try:
+            data = Path(path).read_bytes()
+        except OSError as error:
+            raise PelkError(f"读不回刚保存的结果 {path}：{error.strerror or error}") from None
         imaging.decode_into(data, batch[index].numpy())
     return batch
 
@@ -667,6 +676,8 @@ def _upscale_batch(client, settings, run, progress, node, image, enhance_type, q
     if fresh:
         log.info("[pelk] 提交 %d 张 · %s · %s · 当前积分 %s", len(fresh), output_size, quality, settings["balance"])
         _submit(client, run, book, fresh, values, progress)
+    for each in images:
+        each.png = None  # sent; an input of 4096² can take tens of megabytes as PNG
     notes = [each.note for each in images if each.note]
     for note in notes:
         log.info("[pelk] %s", note)
