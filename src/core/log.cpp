@@ -21,14 +21,14 @@ constexpr std::array<Target, 6> TARGETS = {Target::App,   Target::Settings, Targ
                                            Target::Comfy, Target::Update,   Target::Fs};
 
 // Every record fans out from here to the console and to any added sink, with its control
-// characters written as escapes: text from outside can neither start a forged line nor
-// steer the terminal.
+// characters and its reordering characters written as escapes: text from outside can
+// neither start a forged line, nor steer the terminal, nor make a line read otherwise.
 class EscapingFanOut final : public spdlog::sinks::dist_sink_mt {
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
         const std::string_view payload(message.payload.data(), message.payload.size());
-        if (!text::has_control_character(payload)) return spdlog::sinks::dist_sink_mt::sink_it_(message);
         const std::string escaped = text::escape_control_characters(payload);
+        if (escaped == payload) return spdlog::sinks::dist_sink_mt::sink_it_(message);
         spdlog::details::log_msg copy = message;
         copy.payload = spdlog::string_view_t(escaped.data(), escaped.size());
         spdlog::sinks::dist_sink_mt::sink_it_(copy);

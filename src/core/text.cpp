@@ -145,6 +145,19 @@ bool starts_c1(std::string_view utf8, std::size_t at) {
            static_cast<unsigned char>(utf8[at + 1]) >= 0x80 && static_cast<unsigned char>(utf8[at + 1]) <= 0x9f;
 }
 
+// The code point of a character at `at` that reorders or breaks the text around it when
+// shown (the bidirectional embeddings, overrides and isolates U+202A-U+202E and
+// U+2066-U+2069, and the line and paragraph separators U+2028 and U+2029), else 0.
+char32_t layout_control_at(std::string_view utf8, std::size_t at) {
+    if (at + 2 >= utf8.size() || static_cast<unsigned char>(utf8[at]) != 0xe2) return 0;
+    const auto second = static_cast<unsigned char>(utf8[at + 1]);
+    const auto third = static_cast<unsigned char>(utf8[at + 2]);
+    const char32_t code = 0x2000 + ((second & 0x3f) << 6) + (third & 0x3f);
+    if ((second & 0xc0) != 0x80 || (third & 0xc0) != 0x80) return 0;
+    const bool reorders = (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+    return reorders || code == 0x2028 || code == 0x2029 ? code : 0;
+}
+
 }  // namespace
 
 bool has_control_character(std::string_view utf8) {
@@ -161,6 +174,9 @@ std::string escape_control_characters(std::string_view utf8) {
         const auto byte = static_cast<unsigned char>(utf8[i]);
         if (starts_c1(utf8, i)) {
             escaped += fmt::format("\\u{:04x}", static_cast<unsigned char>(utf8[++i]));
+        } else if (const char32_t code = layout_control_at(utf8, i); code != 0) {
+            escaped += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(code));
+            i += 2;
         } else if (byte == '\n') {
             escaped += "\\n";
         } else if (byte == '\r') {

@@ -30,7 +30,8 @@ std::string prefix_chars(std::string_view utf8, std::size_t n);
 bool has_control_character(std::string_view utf8);
 
 // The text with every control character written as an escape: "\n", "\r", "\t", "\x1b",
-// "\u009b"; everything else unchanged.
+// "\u009b", and the characters that reorder or break a line when shown: "\u202e", "\u2066",
+// "\u2028"; everything else unchanged.
 std::string escape_control_characters(std::string_view utf8);
 
 }  // namespace pelk_desktop::text

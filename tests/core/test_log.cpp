@@ -70,6 +70,22 @@ TEST_F(LogTest, ControlCharactersFromOutsideCannotForgeALine) {
         "版本检查失败: 1.0\\n[2026-12-15 10:00:00.000] [pelk_desktop::app] [info] 已登录\\r\\t\\x1b[31m\\x7f\\u009b");
 }
 
+TEST_F(LogTest, CharactersThatReorderOrBreakTheShownLineAreEscaped) {
+    // A right-to-left override makes "gnp.exe" read as "exe.png"; an isolate or a line
+    // separator can move text out of its place in a viewer that honours them.
+    LogCapture capture;
+    logging::get(Target::Http).warn("服务说: {}", "\u202eexe.png\u202c \u2066a\u2069 b\u2028c\u2029d \u202a\u202b\u202d\u2067\u2068");
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message,
+              "服务说: \\u202eexe.png\\u202c \\u2066a\\u2069 b\\u2028c\\u2029d "
+              "\\u202a\\u202b\\u202d\\u2067\\u2068");
+    // Neighbours of those ranges, and text made of the same lead bytes, stay as they are.
+    LogCapture other;
+    logging::get(Target::Http).warn("{}", "\u2027\u202f\u2065\u206a\u2030 “引号” …");
+    EXPECT_EQ(other.lines().at(0).message, "\u2027\u202f\u2065\u206a\u2030 “引号” …");
+}
+
 TEST_F(LogTest, FilterTable) {
     struct Case {
         const char* filter;
