@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json.h"
+#include "support/colliding_names.h"
 
 namespace {
 
@@ -36,6 +37,24 @@ std::string repeated(const std::string& piece, int count, const std::string& ope
     return text + close;
 }
 
+// One object of 20,000 members whose names all fall on one value of the standard string hash,
+// or of as many ordinary names of the same length.
+std::string object_of(const std::vector<std::string>& names) {
+    std::string object = "{";
+    for (const auto& name : names) object += (object.size() > 1 ? ",\"" : "\"") + name + "\":0";
+    return object + "}";
+}
+
+std::vector<std::string> ordinary_names(std::size_t count) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name(24, 'a');
+        for (std::size_t j = 0, n = i; j < 6; ++j, n /= 26) name[j] = static_cast<char>('a' + n % 26);
+        names.push_back(name);
+    }
+    return names;
+}
+
 const std::vector<Input> INPUTS = {
     {"10MiB-of-[", [] { return std::string(10 * 1024 * 1024, '['); }},
     {"1.7M-nested-{\"a\":", [] { return repeated(R"({"a":)", 1'700'000); }},
@@ -45,6 +64,8 @@ const std::vector<Input> INPUTS = {
          objects.erase(objects.find(",{}"), 1);
          return objects;
      }},
+    {"20k-names-one-standard-hash", [] { return object_of(pelk_desktop::testing::names_colliding_in_the_standard_hash(20'000)); }},
+    {"20k-ordinary-names", [] { return object_of(ordinary_names(20'000)); }},
     {"installations-500k",
      [] {
          std::string list = repeated(R"({"name": "ComfyUI", "installPath": "/Users/a/ComfyUI"},)", 500'000, "[");

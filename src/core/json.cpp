@@ -1,11 +1,15 @@
 #include "core/json.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 namespace pelk_desktop::json {
 
@@ -16,6 +20,65 @@ namespace {
 constexpr std::size_t MAX_DEPTH = 64;
 // An object with fewer members is searched for a repeated key; a larger one keeps an index.
 constexpr std::size_t INDEX_FROM = 16;
+
+// SipHash-2-4 of the bytes under a key drawn once per process from the system's random source.
+// The standard library's string hash has a fixed seed, so names that all fall into one bucket
+// can be made in advance and sent to turn each lookup into a search of every member; without
+// the key, no one can choose names that collide.
+class KeyedHash {
+public:
+    std::size_t operator()(const std::string& text) const noexcept { return siphash(key(), text); }
+
+private:
+    using Key = std::array<std::uint64_t, 2>;
+
+    static const Key& key() {
+        static const Key drawn = [] {
+            Key key{};
+            // Without a random key the defence is gone; a parse that cannot be trusted to stay
+            // linear is worse than stopping.
+            if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), sizeof key) != 1) std::abort();
+            return key;
+        }();
+        return drawn;
+    }
+
+    static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+    static void round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    }
+
+    static std::uint64_t siphash(const Key& k, std::string_view in) {
+        std::uint64_t v0 = k[0] ^ 0x736f6d6570736575ULL, v1 = k[1] ^ 0x646f72616e646f6dULL;
+        std::uint64_t v2 = k[0] ^ 0x6c7967656e657261ULL, v3 = k[1] ^ 0x7465646279746573ULL;
+        const std::size_t whole = in.size() - in.size() % 8;
+        for (std::size_t i = 0; i < whole; i += 8) {
+            const std::uint64_t m = load_le(in.data() + i, 8);
+            v3 ^= m;
+            round(v0, v1, v2, v3);
+            round(v0, v1, v2, v3);
+            v0 ^= m;
+        }
+        const std::uint64_t last = (static_cast<std::uint64_t>(in.size()) << 56) | load_le(in.data() + whole, in.size() - whole);
+        v3 ^= last;
+        round(v0, v1, v2, v3);
+        round(v0, v1, v2, v3);
+        v0 ^= last;
+        v2 ^= 0xff;
+        for (int i = 0; i < 4; ++i) round(v0, v1, v2, v3);
+        return v0 ^ v1 ^ v2 ^ v3;
+    }
+
+    static std::uint64_t load_le(const char* bytes, std::size_t n) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < n; ++i) value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+        return value;
+    }
+};
 
 Error wrong_type(std::string_view key, std::string_view expected) {
     return Error(fmt::format("\"{}\" 应为{}", key, expected));
@@ -70,7 +133,7 @@ public:
 private:
     struct Frame {
         Value* container;
-        std::unordered_set<std::string> keys;
+        std::unordered_set<std::string, KeyedHash> keys;
     };
 
     static bool is_repeated(Frame& frame, const Value::object_t& members, const std::string& name) {

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/json.h"
+#include "support/colliding_names.h"
 
 namespace json = pelk_desktop::json;
 
@@ -169,6 +175,46 @@ TEST(JsonParseStrict, ErrorsNeverQuoteTheText) {
 // Work that grew with the square of the text, as a duplicate-key check that rescans each
 // object can, takes tens of seconds here; together these take about 0.2 s, and the bound
 // leaves room for a loaded machine or a sanitizer build.
+std::string object_of(const std::vector<std::string>& names) {
+    std::string object = "{";
+    for (const auto& name : names) object += fmt::format("{}\"{}\":0", object.size() > 1 ? "," : "", name);
+    return object + "}";
+}
+
+TEST(JsonParseStrict, NamesChosenToCollideCostInProportionToTheirCount) {
+    constexpr std::size_t count = 20'000;
+    const auto colliding = pelk_desktop::testing::names_colliding_in_the_standard_hash(count);
+    const std::hash<std::string> standard;
+    const bool collide = std::all_of(colliding.begin(), colliding.end(),
+                                     [&](const auto& name) { return standard(name) == standard(colliding[0]); });
+    if (!collide) GTEST_SKIP() << "this standard library hashes strings differently";
+    std::mt19937_64 random(7);
+    std::vector<std::string> ordinary;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string name(24, '0');
+        for (char& c : name) c = static_cast<char>('a' + random() % 26);
+        ordinary.push_back(name);
+    }
+    const auto timed = [](const std::string& text) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto parsed = json::parse_strict(text);
+        EXPECT_TRUE(parsed.has_value());
+        return std::chrono::steady_clock::now() - started;
+    };
+    const std::string chosen = object_of(colliding), plain = object_of(ordinary);
+    timed(plain);  // warm-up
+
+    const auto chosen_time = timed(chosen);
+    const auto plain_time = timed(plain);
+
+    // With the standard hash the chosen names took about 1 s here, the plain ones about 10 ms.
+    EXPECT_LT(chosen_time, 4 * plain_time + std::chrono::milliseconds(100));
+    // A repeated name among them is still found.
+    auto repeated = colliding;
+    repeated.push_back(colliding[count / 2]);
+    EXPECT_FALSE(json::parse_strict(object_of(repeated)).has_value());
+}
+
 TEST(JsonParseStrict, CostGrowsInProportionToTheText) {
     std::string many_objects = "[";
     for (int i = 0; i < 200'000; ++i) many_objects += i ? ",{}" : "{}";
