@@ -350,8 +350,9 @@ std::vector<std::string> spellings(const Secrets& secrets) {
 void collect_named(const json::Value& value, bool under_secret_name, Secrets& into) {
     if (value.is_string() && under_secret_name) into.push_back(value.get<std::string>());
     if (value.is_object()) {
-        for (const auto& [name, member] : value.items())
+        for (const auto& [name, member] : value.items()) {
             collect_named(member, under_secret_name || names_a_secret(name), into);
+        }
     }
     if (value.is_array()) {
         for (const auto& element : value) collect_named(element, under_secret_name, into);
