@@ -37,7 +37,7 @@ Result<Grant> exchange_code(const std::string& base, const std::string& code, co
     body["code"] = code;
     body["code_verifier"] = verifier;
     body["device"] = device;
-    return http::post_json<Grant>(fmt::format("{}/api/desktop/token", base), body);
+    return http::post_json<Grant>(fmt::format("{}/api/desktop/token", base), body, {code, verifier});
 }
 
 Result<Me> me(const std::string& base, const std::string& api_key) {

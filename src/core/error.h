@@ -41,6 +41,15 @@ public:
         return outer;
     }
 
+    // The same error with its message and every cause passed through `rewrite`.
+    template <typename F>
+    Error rewritten(F&& rewrite) const {
+        Error copy(rewrite(message_));
+        copy.causes_.reserve(causes_.size());
+        for (const auto& cause : causes_) copy.causes_.push_back(rewrite(cause));
+        return copy;
+    }
+
 private:
     std::string message_;
     std::vector<std::string> causes_;

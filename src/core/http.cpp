@@ -306,18 +306,96 @@ std::string redact_secrets(std::string_view body) {
 
 namespace {
 
-std::string loggable_body(const Response& response, bool holds_secret) {
-    if (holds_secret && !json::parse_strict(response.body)) {
-        return fmt::format("<未记下：{} 字节，{}>", response.body.size(),
-                           response.content_type.empty() ? "没有 Content-Type" : response.content_type);
+// Below this, a "secret" guards nothing and masking it would blot out the text.
+constexpr std::size_t SHORTEST_SECRET = 4;
+
+bool worth_masking(const std::string& secret) { return secret.size() >= SHORTEST_SECRET; }
+
+std::string percent_encoded(std::string_view text, bool lower_hex) {
+    std::string encoded;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+        encoded +=
+            unreserved ? std::string(1, c) : (lower_hex ? fmt::format("%{:02x}", byte) : fmt::format("%{:02X}", byte));
     }
-    return redact_secrets(response.body);
+    return encoded;
 }
 
-}  // namespace
+// The content of the JSON string literal that holds `text`.
+std::string json_escaped(const std::string& text, bool ascii) {
+    const auto literal = json::Value(text).dump(-1, ' ', ascii, nlohmann::json::error_handler_t::replace);
+    return literal.substr(1, literal.size() - 2);
+}
 
-Result<Response> exchange(const std::string& url, const std::optional<std::string>& api_key,
-                          const std::optional<std::string>& post_body, const Limits& limits) {
+// Every spelling of each secret that text may carry, longest first so that no shorter one
+// leaves the rest of a longer one behind.
+std::vector<std::string> spellings(const Secrets& secrets) {
+    std::vector<std::string> all;
+    for (const auto& secret : secrets) {
+        if (!worth_masking(secret)) continue;
+        const auto escaped = json_escaped(secret, false);
+        std::string slashes;
+        for (const char c : escaped) slashes += c == '/' ? std::string("\\/") : std::string(1, c);
+        all.insert(all.end(), {secret, escaped, json_escaped(secret, true), slashes, percent_encoded(secret, false),
+                               percent_encoded(secret, true)});
+    }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+}
+
+// Every string of a member named like a secret, at any depth below it.
+void collect_named(const json::Value& value, bool under_secret_name, Secrets& into) {
+    if (value.is_string() && under_secret_name) into.push_back(value.get<std::string>());
+    if (value.is_object()) {
+        for (const auto& [name, member] : value.items()) {
+            collect_named(member, under_secret_name || names_a_secret(name), into);
+        }
+    }
+    if (value.is_array()) {
+        for (const auto& element : value) collect_named(element, under_secret_name, into);
+    }
+}
+
+// Whether a name or a string anywhere in the value, escapes decoded, still holds a secret.
+bool holds_any(const json::Value& value, const Secrets& secrets) {
+    const auto in = [&](const std::string& text) {
+        return std::any_of(secrets.begin(), secrets.end(), [&](const std::string& secret) {
+            return worth_masking(secret) && text.find(secret) != std::string::npos;
+        });
+    };
+    if (value.is_string()) return in(value.get<std::string>());
+    if (value.is_object()) {
+        for (const auto& [name, member] : value.items()) {
+            if (in(name) || holds_any(member, secrets)) return true;
+        }
+    }
+    if (value.is_array()) {
+        return std::any_of(value.begin(), value.end(),
+                           [&](const json::Value& element) { return holds_any(element, secrets); });
+    }
+    return false;
+}
+
+std::string size_only(const Response& response) {
+    return fmt::format("<未记下：{} 字节，{}>", response.body.size(),
+                       response.content_type.empty() ? "没有 Content-Type" : response.content_type);
+}
+
+// The body as the log may show it. `guarded`: the request sent a secret or the answer holds
+// one, so only JSON that can be checked clean is shown.
+std::string loggable_body(const Response& response, bool guarded, const Secrets& known) {
+    if (!json::parse_strict(response.body)) return guarded ? size_only(response) : redact_secrets(response.body);
+    auto masked = scrub(response.body, known);
+    const auto again = json::parse_strict(masked);
+    if (!again || holds_any(*again, known)) return size_only(response);
+    return redact_secrets(masked);
+}
+
+Result<Response> exchange_unmasked(const std::string& url, const std::optional<std::string>& api_key,
+                                   const std::optional<std::string>& post_body, const Limits& limits) {
     if (api_key && text::has_control_character(*api_key)) return fail(Error("API key holds a control character"));
 
     if (stopping) return fail(Error("the program is quitting"));
@@ -339,6 +417,37 @@ Result<Response> exchange(const std::string& url, const std::optional<std::strin
         if (!next) return fail(next.error());
         hop = std::move(*next);
     }
+}
+
+}  // namespace
+
+std::string scrub(std::string_view text, const Secrets& secrets) {
+    std::string out(text);
+    for (const auto& spelling : spellings(secrets)) {
+        for (auto at = out.find(spelling); at != std::string::npos; at = out.find(spelling, at + MASK.size())) {
+            out.replace(at, spelling.size(), MASK);
+        }
+    }
+    return out;
+}
+
+Error scrub(const Error& error, const Secrets& secrets) {
+    return error.rewritten([&](const std::string& text) { return scrub(text, secrets); });
+}
+
+Secrets secrets_known(const Secrets& sent, std::string_view body) {
+    Secrets known = sent;
+    if (const auto value = json::parse_strict(body)) collect_named(*value, false, known);
+    return known;
+}
+
+Result<Response> exchange(const std::string& url, const std::optional<std::string>& api_key,
+                          const std::optional<std::string>& post_body, const Limits& limits, const Secrets& secrets) {
+    auto response = exchange_unmasked(url, api_key, post_body, limits);
+    if (response) return response;
+    Secrets sent = secrets;
+    if (api_key) sent.push_back(*api_key);
+    return fail(scrub(response.error(), sent));
 }
 
 std::string user_agent(const platform::Values& values) {
@@ -370,17 +479,23 @@ Error interpret(std::uint16_t status, std::string_view body) {
     }
 }
 
-Error unexpected(const std::string& url, std::string_view reason, const Response& response, bool holds_secret) {
+Error unexpected(const std::string& url, std::string_view reason, const Response& response, bool holds_secret,
+                 const Secrets& sent) {
+    const auto known = secrets_known(sent, response.body);
     log::get(log::Target::Http)
-        .error("{} 返回了预期外的内容: {}; body={}", url, reason, loggable_body(response, holds_secret));
+        .error("{} 返回了预期外的内容: {}; body={}", scrub(url, known), scrub(reason, known),
+               loggable_body(response, holds_secret || !sent.empty(), known));
     return Error(std::string(UNEXPECTED_CONTENT));
 }
 
-Result<json::Value> judge_value(const std::string& url, const Result<Response>& response, bool holds_secret) {
+Result<json::Value> judge_value(const std::string& url, const Result<Response>& response, bool holds_secret,
+                                const Secrets& sent) {
     if (!response) return fail(response.error());
-    if (response->status >= 400) return fail(interpret(response->status, response->body));
+    if (response->status >= 400) {
+        return fail(scrub(interpret(response->status, response->body), secrets_known(sent, response->body)));
+    }
     auto value = json::parse_strict(response->body);
-    if (!value) return fail(unexpected(url, value.error().chain(), *response, holds_secret));
+    if (!value) return fail(unexpected(url, value.error().chain(), *response, holds_secret, sent));
     return value;
 }
 

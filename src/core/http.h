@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -30,12 +31,21 @@ struct Limits {
     std::size_t max_body_bytes = 10 * 1024 * 1024;
 };
 
+// The values a request knows that no log line and no error text may carry: the key it sends,
+// a one-time code, a verifier. The caller names them; nothing here guesses.
+using Secrets = std::vector<std::string>;
+
+// What every occurrence of a secret is written over with.
+inline constexpr std::string_view MASK = "***";
+
 // Sends one request and reads the whole response. Transport failures (no response, a body
 // over the limit, a body that is not UTF-8, a broken connection) are errors carrying the
-// client's own description. A request that carries a key or a body follows redirects only
-// within the origin of `url`; a redirect elsewhere is a transport failure.
+// client's own description, with the key and every one of `secrets` masked. A request that
+// carries a key or a body follows redirects only within the origin of `url`; a redirect
+// elsewhere is a transport failure.
 Result<Response> exchange(const std::string& url, const std::optional<std::string>& api_key,
-                          const std::optional<std::string>& post_body, const Limits& limits = {});
+                          const std::optional<std::string>& post_body, const Limits& limits = {},
+                          const Secrets& secrets = {});
 
 // "pelk-desktop/VERSION (system)", sent with every request.
 std::string user_agent(const platform::Values& values = platform::CURRENT);
@@ -53,14 +63,29 @@ Error interpret(std::uint16_t status, std::string_view body);
 // on text cut off inside such a value.
 std::string redact_secrets(std::string_view body);
 
-// Logs a success body the records cannot be read from (secrets redacted) and gives the
-// user UNEXPECTED_CONTENT. For a response that holds a secret, a body that is not JSON is
-// logged only by its size and content type: no redaction can be sure of text it cannot read.
-Error unexpected(const std::string& url, std::string_view reason, const Response& response, bool holds_secret);
+// The text with every occurrence of each secret written over with MASK: as it is, as a JSON
+// writer puts it inside a string (also with "/" escaped, and with every character beyond
+// ASCII escaped) and percent-encoded (either case of hex digits). Secrets shorter than four
+// bytes are left alone: they guard nothing and would blot out the text.
+std::string scrub(std::string_view text, const Secrets& secrets);
+Error scrub(const Error& error, const Secrets& secrets);
 
-// Transport failures pass through, failing statuses become interpret()'s message, and a
-// success body must hold exactly one JSON value.
-Result<json::Value> judge_value(const std::string& url, const Result<Response>& response, bool holds_secret);
+// The secrets a request sent, and the text of every value of a member whose name holds
+// "key", "token" or "secret" in the body (when it is JSON): what the answer handed out.
+Secrets secrets_known(const Secrets& sent, std::string_view body);
+
+// Logs a success body the records cannot be read from and gives the user UNEXPECTED_CONTENT.
+// The line has every known secret masked and then the values redact_secrets() finds. For a
+// response that holds a secret or answers a request that sent one, a body is logged only when
+// it is JSON in which no secret is left, else only by its size and content type: no
+// masking can be sure of text it cannot read.
+Error unexpected(const std::string& url, std::string_view reason, const Response& response, bool holds_secret,
+                 const Secrets& sent = {});
+
+// Transport failures pass through, failing statuses become interpret()'s message (with every
+// known secret masked), and a success body must hold exactly one JSON value.
+Result<json::Value> judge_value(const std::string& url, const Result<Response>& response, bool holds_secret,
+                                const Secrets& sent = {});
 
 // A record whose response carries a secret declares `static constexpr bool HOLDS_SECRET = true`.
 template <typename T>
@@ -75,24 +100,26 @@ constexpr bool holds_secret() {
 // Every record read from the service provides `static Result<T> from_json(const json::Value&)`;
 // its error names what was wrong and ends up in the log line.
 template <typename T>
-Result<T> judge(const std::string& url, const Result<Response>& response) {
-    auto value = judge_value(url, response, holds_secret<T>());
+Result<T> judge(const std::string& url, const Result<Response>& response, const Secrets& sent = {}) {
+    auto value = judge_value(url, response, holds_secret<T>(), sent);
     if (!value) return fail(value.error());
     auto record = T::from_json(*value);
-    if (!record) return fail(unexpected(url, record.error().chain(), *response, holds_secret<T>()));
+    if (!record) return fail(unexpected(url, record.error().chain(), *response, holds_secret<T>(), sent));
     return record;
 }
 
 template <typename T>
 Result<T> get_json(const std::string& url, const std::optional<std::string>& api_key = std::nullopt) {
-    return judge<T>(url, exchange(url, api_key, std::nullopt));
+    const Secrets sent = api_key ? Secrets{*api_key} : Secrets{};
+    return judge<T>(url, exchange(url, api_key, std::nullopt), sent);
 }
 
+// `secrets` names what the body carries that no log may show (a code, a verifier).
 template <typename T>
-Result<T> post_json(const std::string& url, const json::Value& body) {
+Result<T> post_json(const std::string& url, const json::Value& body, const Secrets& secrets = {}) {
     auto text = json::compact(body);
     if (!text) return fail(text.error());
-    return judge<T>(url, exchange(url, std::nullopt, *text));
+    return judge<T>(url, exchange(url, std::nullopt, *text, {}, secrets), secrets);
 }
 
 }  // namespace pelk_desktop::http

@@ -109,8 +109,9 @@ public:
     bool key(string_t& name) {
         Frame& frame = frames_.back();
         auto& members = frame.container->get_ref<Value::object_t&>();
+        // The repeated name is left out: it may be the name of a secret, or a secret itself.
         if (is_repeated(frame, members, name)) {
-            error_ = fmt::format("重复的键 \"{}\"", name);
+            error_ = "重复的键";
             return false;
         }
         // Appended directly: the map's own insert searches every member first.

@@ -52,12 +52,14 @@ TEST(JsonParseStrict, RejectsRepeatedKeysAtAnyDepth) {
         // The outer object's keys must survive a nested object in between.
         {R"({"a": {"b": 1}, "a": 2})", "a"},
         {R"({"a": {"b": {}}, "c": {"d": 1, "d": 2}})", "d"},
+        {R"({"pk_live_as_a_name": 1, "pk_live_as_a_name": 2})", "pk_live"},
     };
     for (const auto& c : cases) {
         auto value = json::parse_strict(c.text);
         ASSERT_FALSE(value.has_value()) << c.text;
-        EXPECT_NE(value.error().message().find(std::string("\"") + c.key + "\""), std::string::npos)
-            << value.error().message();
+        // The name could be a secret: the message keeps it out.
+        EXPECT_EQ(value.error().chain(), "重复的键") << c.text;
+        EXPECT_EQ(value.error().chain().find(c.key), std::string::npos) << value.error().chain();
     }
 }
 
@@ -240,7 +242,7 @@ TEST(JsonParseStrict, CostGrowsInProportionToTheText) {
     // The index a large object keeps still finds a repeated key.
     const auto repeated = json::parse_strict(wide_object.substr(0, wide_object.size() - 1) + R"(,"k5":0})");
     ASSERT_FALSE(repeated.has_value());
-    EXPECT_EQ(repeated.error().message(), "重复的键 \"k5\"");
+    EXPECT_EQ(repeated.error().chain(), "重复的键");
 }
 
 }  // namespace
