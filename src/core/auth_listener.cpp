@@ -87,9 +87,9 @@ std::expected<std::pair<Descriptor, Descriptor>, int> open_pipe() {
     int ends[2];
 #ifdef __APPLE__
     if (::pipe(ends) != 0) return std::unexpected(errno);
-    std::pair<Descriptor, Descriptor> pipe{Descriptor(ends[0]), Descriptor(ends[1])};
+    std::pair<Descriptor, Descriptor> owned{Descriptor(ends[0]), Descriptor(ends[1])};
     if (!set_cloexec_and_nonblocking(ends[0]) || !set_cloexec_and_nonblocking(ends[1])) return std::unexpected(errno);
-    return pipe;
+    return owned;
 #else
     if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(errno);
     return std::pair<Descriptor, Descriptor>{Descriptor(ends[0]), Descriptor(ends[1])};
