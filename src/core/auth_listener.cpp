@@ -413,18 +413,18 @@ private:
             if (const auto length = head_length(connection.received)) {
                 return dispatch(connection, std::string_view(connection.received).substr(0, *length));
             }
-            if (connection.received.size() >= MAX_REQUEST_HEAD) return refuse(connection, 431, false);
+            if (connection.received.size() >= MAX_REQUEST_HEAD) return refuse(connection, 431);
         }
     }
 
     // Answers one request head; whatever follows it on the connection is never read.
     bool dispatch(Connection& connection, std::string_view head) {
         const auto request = request_line_of(head);
-        if (!request) return refuse(connection, 400, false);
+        if (!request) return refuse(connection, 400);
         const bool head_only = request->method == "HEAD";
         const std::string_view target = request->target;
-        if (target.substr(0, target.find('?')) != "/callback") return refuse(connection, 404, head_only);
-        if (request->method != "GET" && !head_only) return refuse(connection, 405, false);
+        if (target.substr(0, target.find('?')) != "/callback") return refuse(connection, 404);
+        if (request->method != "GET" && !head_only) return refuse(connection, 405);
 
         const auto state = query_param(target, "state");
         if (!state || !same_secret(*state, shared_.state)) {
@@ -442,15 +442,16 @@ private:
                 connection.phase = Connection::Phase::AwaitingPage;
             }
         }
-        if (!connection.is_callback) return refuse(connection, 404, head_only);
+        if (!connection.is_callback) return refuse(connection, 404);
         connection.received.clear();
         shared_.changed.notify_all();
         return true;
     }
 
-    bool refuse(Connection& connection, int status, bool head_only) {
+    // An answer without a body, the same to HEAD as to any other method.
+    bool refuse(Connection& connection, int status) {
         const std::string_view allow = status == 405 ? "Allow: GET, HEAD\r\n" : "";
-        return respond(connection, answer_of(status, {}, {}, head_only, allow));
+        return respond(connection, answer_of(status, {}, {}, false, allow));
     }
 
     bool respond(Connection& connection, std::string answer) {
