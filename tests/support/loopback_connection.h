@@ -33,7 +33,6 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     bool connected() const { return connected_; }
-    int fd() const { return fd_; }
 
     void send(std::string_view bytes) { send_quietly(fd_, bytes); }
 
