@@ -33,7 +33,7 @@ import comfy.utils
 import folder_paths
 
 from . import config, imaging, journal, options
-from .client import PelkClient, PelkError, TransientError, shown
+from .client import STOP_CHECK_S, PelkClient, PelkError, TransientError, shown
 
 try:
     from comfy_execution.graph_utils import ExecutionBlocker
@@ -43,8 +43,6 @@ except ImportError:  # a ComfyUI from before blocked outputs existed
 # The service's own limit on files per submission, checked here before any upload.
 MAX_BATCH = 3
 FINAL_STATES = {"done", "failed", "cancelled"}
-# The longest a wait sleeps without looking whether the user pressed stop.
-STOP_CHECK_S = 0.1
 # How long the service usually runs one task; a running task that reports no progress of
 # its own is estimated against it.
 EXPECTED_RUN_S = 30.0
