@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto target = input.substr(line_break + 1);
     const auto value = auth::query_param(target, key);
     if (!value) return 0;
-    if (!text::is_valid_utf8(*value)) std::abort();
+    if (!text::is_valid_utf8(*value) || text::has_control_character(*value)) std::abort();
     // A value never grows in decoding, except where a malformed byte becomes U+FFFD (3 bytes).
     if (value->size() > 3 * target.size()) std::abort();
     return 0;

@@ -26,6 +26,7 @@ constexpr std::string_view CANCELLED = "已取消登录";
 constexpr std::string_view TIMED_OUT = "等待授权超时，请重新登录";
 constexpr std::string_view NOT_AUTHORIZED = "授权未完成";
 constexpr std::string_view NO_CODE = "没有拿到授权码，请重新登录";
+constexpr std::string_view STALE = "请求已过期，请回到桌面端重新登录";
 
 std::string base64url(const unsigned char* bytes, std::size_t size) {
     static constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -56,7 +57,8 @@ int hex_value(char digit) {
 }
 
 // A query value as text: "+" is a space, "%XX" the byte it names, any other "%" itself.
-std::string decode_query_value(std::string_view raw) {
+// Nothing when the text holds a control character, which no value of a callback has.
+std::optional<std::string> decode_query_value(std::string_view raw) {
     std::string bytes;
     bytes.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -69,7 +71,9 @@ std::string decode_query_value(std::string_view raw) {
             bytes += raw[i];
         }
     }
-    return text::to_valid_utf8(bytes);
+    std::string value = text::to_valid_utf8(bytes);
+    if (text::has_control_character(value)) return std::nullopt;
+    return value;
 }
 
 std::string escape_html(std::string_view text) {
@@ -121,13 +125,10 @@ Outcome refusal(std::string_view shown, std::string_view returned) {
     return {page(NOT_AUTHORIZED, shown, false), fail(Error(std::string(returned)))};
 }
 
-// Decides the callback: a refusal from the site, a stale or forged state, a missing code, or
-// the outcome of exchanging the code.
+// Decides the callback, whose state the listener has matched: a refusal from the site, a
+// missing code, or the outcome of exchanging the code.
 Outcome conclude(const Flow& flow, std::string_view target) {
     if (const auto error = query_param(target, "error")) return refusal(*error, *error);
-    if (query_param(target, "state").value_or("") != flow.state) {
-        return refusal("请求已过期，请回到桌面端重新登录", "授权请求已过期，请重新登录");
-    }
     const auto code = query_param(target, "code").value_or("");
     if (code.empty()) return refusal(NO_CODE, NO_CODE);
     auto grant = api::exchange_code(flow.base, code, flow.verifier, flow.device);
@@ -149,13 +150,13 @@ Flow::~Flow() = default;
 int Flow::port() const { return listener_->port(); }
 
 Result<Flow> Flow::start(const std::string& base) {
-    auto listener = Listener::open();
-    if (!listener) return fail(listener.error());
     Flow flow;
+    flow.state = random_b64(24);
+    auto listener = Listener::open(flow.state, page(NOT_AUTHORIZED, STALE, false));
+    if (!listener) return fail(listener.error());
     flow.listener_ = std::move(*listener);
     flow.base = base;
     flow.verifier = random_b64(48);
-    flow.state = random_b64(24);
     flow.device = device_label(user_name());
     const auto redirect = fmt::format("http://localhost:{}/callback", flow.port());
     flow.url = fmt::format("{}/desktop/link?redirect_uri={}&state={}&code_challenge={}&device={}", base,

@@ -19,6 +19,9 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "core/log.h"
 
 namespace pelk_desktop::auth {
 
@@ -48,9 +51,49 @@ constexpr auto ACCEPT_BACKOFF = 100ms;
 
 std::string system_message(int error) { return std::system_category().message(error); }
 
-bool make_nonblocking(int fd) {
+// Every descriptor is close-on-exec from its creation where the system allows it, so none can
+// reach the browser started while it is open. Elsewhere the flag is set right after creation.
+#ifdef __APPLE__
+bool set_cloexec_and_nonblocking(int fd) {
     const int status = ::fcntl(fd, F_GETFL);
-    return status >= 0 && ::fcntl(fd, F_SETFL, status | O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+    return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && status >= 0 && ::fcntl(fd, F_SETFL, status | O_NONBLOCK) == 0;
+}
+#endif
+
+std::expected<Descriptor, int> open_socket(int family) {
+#ifdef __APPLE__
+    Descriptor socket(::socket(family, SOCK_STREAM, 0));
+    if (!socket || !set_cloexec_and_nonblocking(socket.get())) return std::unexpected(errno);
+#else
+    Descriptor socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket) return std::unexpected(errno);
+#endif
+    return socket;
+}
+
+// An invalid descriptor with errno set when no connection could be taken.
+Descriptor accept_connection(int listening) {
+#ifdef __APPLE__
+    Descriptor socket(::accept(listening, nullptr, nullptr));
+    if (socket && !set_cloexec_and_nonblocking(socket.get())) return {};
+    return socket;
+#else
+    return Descriptor(::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+#endif
+}
+
+// The two ends of a pipe, read end first.
+std::expected<std::pair<Descriptor, Descriptor>, int> open_pipe() {
+    int ends[2];
+#ifdef __APPLE__
+    if (::pipe(ends) != 0) return std::unexpected(errno);
+    std::pair<Descriptor, Descriptor> owned{Descriptor(ends[0]), Descriptor(ends[1])};
+    if (!set_cloexec_and_nonblocking(ends[0]) || !set_cloexec_and_nonblocking(ends[1])) return std::unexpected(errno);
+    return owned;
+#else
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(errno);
+    return std::pair<Descriptor, Descriptor>{Descriptor(ends[0]), Descriptor(ends[1])};
+#endif
 }
 
 void keep_sigpipe_away([[maybe_unused]] int fd) {
@@ -72,9 +115,9 @@ ssize_t send_some(int fd, const char* data, std::size_t size) {
 // Address reuse lets a port in TIME_WAIT be bound again; port sharing is never turned on, so
 // no other socket can bind beside this one and take some of its connections.
 std::expected<Descriptor, int> listen_on(int family, int port) {
-    Descriptor socket(::socket(family, SOCK_STREAM, 0));
-    if (!socket) return std::unexpected(errno);
-    if (!make_nonblocking(socket.get())) return std::unexpected(errno);
+    auto opened = open_socket(family);
+    if (!opened) return opened;
+    Descriptor socket = std::move(*opened);
     const int one = 1;
     if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return std::unexpected(errno);
     int bound = -1;
@@ -110,22 +153,68 @@ int port_of(const Descriptor& socket) {
 // Errors that say the machine has no IPv6 loopback to hold.
 bool means_no_ipv6(int error) { return error == EAFNOSUPPORT || error == EADDRNOTAVAIL || error == EPROTONOSUPPORT; }
 
-std::string head_of(int status, std::string_view content_type, std::size_t length) {
-    const std::string_view reason = status == 200 ? "OK" : "Not Found";
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
-    if (!content_type.empty()) head += fmt::format("Content-Type: {}\r\n", content_type);
-    head += fmt::format("Content-Length: {}\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n", length);
-    return head;
+std::string_view reason_of(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 405:
+            return "Method Not Allowed";
+        case 431:
+            return "Request Header Fields Too Large";
+        default:
+            return "Not Found";
+    }
 }
 
-// The target of a request line, "" when the line is not "METHOD TARGET VERSION".
-std::string_view target_of(std::string_view head) {
-    const auto line = head.substr(0, head.find("\r\n"));
+// The whole answer; an answer to HEAD has the head alone.
+std::string answer_of(int status, std::string_view content_type, std::string_view body, bool head_only,
+                      std::string_view extra_headers = {}) {
+    std::string answer = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_of(status));
+    if (!content_type.empty()) answer += fmt::format("Content-Type: {}\r\n", content_type);
+    answer += extra_headers;
+    answer += fmt::format("Content-Length: {}\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n", body.size());
+    if (!head_only) answer += body;
+    return answer;
+}
+
+// The length of the request head, its closing empty line included, once it has arrived within
+// the limit. A line ending in LF alone ends a line here too, so such a head is refused at once
+// instead of waiting for its deadline.
+std::optional<std::size_t> head_length(std::string_view received) {
+    const std::string_view window = received.substr(0, MAX_REQUEST_HEAD);
+    for (auto lf = window.find('\n'); lf != std::string_view::npos; lf = window.find('\n', lf + 1)) {
+        const std::string_view next = window.substr(lf + 1);
+        if (next.starts_with('\n')) return lf + 2;
+        if (next.starts_with("\r\n")) return lf + 3;
+    }
+    return std::nullopt;
+}
+
+struct RequestLine {
+    std::string_view method;
+    std::string_view target;
+};
+
+// "METHOD TARGET HTTP/1.x" from a head whose every line ends in CRLF; nothing for any other head.
+std::optional<RequestLine> request_line_of(std::string_view head) {
+    for (auto lf = head.find('\n'); lf != std::string_view::npos; lf = head.find('\n', lf + 1)) {
+        if (lf == 0 || head[lf - 1] != '\r') return std::nullopt;
+    }
+    const std::string_view line = head.substr(0, head.find("\r\n"));
     const auto first = line.find(' ');
-    if (first == std::string_view::npos) return {};
+    if (first == 0 || first == std::string_view::npos) return std::nullopt;
     const auto second = line.find(' ', first + 1);
-    if (second == std::string_view::npos) return {};
-    return line.substr(first + 1, second - first - 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    const std::string_view target = line.substr(first + 1, second - first - 1);
+    if (!target.starts_with('/') || !line.substr(second + 1).starts_with("HTTP/1.")) return std::nullopt;
+    return RequestLine{line.substr(0, first), target};
+}
+
+// Compares in a time that does not depend on where the texts differ.
+bool same_secret(std::string_view given, std::string_view expected) {
+    return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
 struct Connection {
@@ -138,8 +227,10 @@ struct Connection {
     std::string outgoing;
     std::size_t sent = 0;
     bool is_callback = false;
-    // The browser has sent all it will; it may still read the page.
-    bool peer_finished = false;
+    bool head_only = false;  // the request was HEAD
+    // Left out of the poll set until its page is ready: a system that reports the browser's
+    // finished sending as a hang-up would otherwise wake the loop again and again.
+    bool quiet = false;
 };
 
 }  // namespace
@@ -175,10 +266,12 @@ struct Listener::Shared {
     LoopbackPort listening;
     Descriptor wake_read;
     Descriptor wake_write;
+    std::string state;  // what the callback must carry
+    Page stale;  // the answer to a callback with any other state
 
     std::mutex mutex;
     std::condition_variable changed;
-    bool claimed = false;  // the one callback has arrived; later ones are strays
+    bool claimed = false;  // the callback with the state has arrived; later ones are strays
     std::optional<std::string> callback;  // its target, until the waiting thread takes it
     std::optional<Page> page;  // the answer to it
     bool finished = false;  // the page went out, or its connection is gone
@@ -232,24 +325,30 @@ public:
 private:
     // True when the attempt is over. Hands a decided page to the callback's connection.
     bool take_page_or_stop() {
-        std::lock_guard lock(shared_.mutex);
-        if (shared_.closing) return true;
-        if (!shared_.page) return false;
-        for (auto& connection : connections_) {
-            if (connection.is_callback && connection.phase == Connection::Phase::AwaitingPage) {
-                Page page = std::move(*shared_.page);
-                start_writing(connection, head_of(page.status, page.content_type, page.body.size()) + page.body);
-            }
+        std::optional<Page> page;
+        {
+            std::lock_guard lock(shared_.mutex);
+            if (shared_.closing) return true;
+            page = std::exchange(shared_.page, std::nullopt);
         }
-        shared_.page.reset();
+        if (!page) return false;
+        const auto callback = std::find_if(connections_.begin(), connections_.end(), [](const Connection& c) {
+            return c.is_callback && c.phase == Connection::Phase::AwaitingPage;
+        });
+        if (callback == connections_.end()) return false;
+        start_writing(*callback, answer_of(page->status, page->content_type, page->body, callback->head_only));
+        if (!write(*callback)) drop(callback);
         return false;
     }
 
     std::vector<pollfd> watch_list() const {
         std::vector<pollfd> watched{{shared_.wake_read.get(), POLLIN, 0}};
         for (const auto& connection : connections_) {
-            short events = connection.phase == Connection::Phase::Writing ? POLLOUT : POLLIN;
-            if (connection.peer_finished) events = 0;
+            if (connection.quiet) continue;
+            // Nothing is read after the request head; errors are reported whatever is asked.
+            short events = 0;
+            if (connection.phase == Connection::Phase::Reading) events = POLLIN;
+            if (connection.phase == Connection::Phase::Writing) events = POLLOUT;
             watched.push_back({connection.socket.get(), events, 0});
         }
         if (Clock::now() >= accept_paused_until_) {
@@ -284,61 +383,88 @@ private:
             const auto connection = std::find_if(connections_.begin(), connections_.end(),
                                                  [&](const Connection& c) { return c.socket.get() == entry.fd; });
             if (connection == connections_.end()) continue;
-            if (connection->peer_finished && (entry.revents & (POLLERR | POLLHUP))) {
-                drop(connection);
-                continue;
+            bool keep = true;
+            switch (connection->phase) {
+                case Connection::Phase::Reading:
+                    keep = read(*connection);
+                    break;
+                case Connection::Phase::AwaitingPage:
+                    // A browser that reset the connection is gone; one that only finished
+                    // sending still reads its page.
+                    keep = !(entry.revents & (POLLERR | POLLNVAL));
+                    connection->quiet = keep;
+                    break;
+                case Connection::Phase::Writing:
+                    keep = write(*connection);
+                    break;
             }
-            const bool keep = connection->phase == Connection::Phase::Writing ? write(*connection) : read(*connection);
             if (!keep) drop(connection);
         }
     }
 
-    // Reads what has arrived; false when the connection is finished with.
+    // Reads what has arrived of the request head; false when the connection is finished with.
     bool read(Connection& connection) {
         char chunk[4096];
         for (;;) {
             const ssize_t n = ::recv(connection.socket.get(), chunk, sizeof chunk, 0);
-            if (n == 0) {
-                // A callback whose sender closed its side still waits for its page.
-                connection.peer_finished = connection.phase == Connection::Phase::AwaitingPage;
-                return connection.peer_finished;
-            }
+            if (n == 0) return false;
             if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-            // Whatever the browser sends while its page is being decided is of no interest.
-            if (connection.phase != Connection::Phase::Reading) continue;
             connection.received.append(chunk, static_cast<std::size_t>(n));
-            const auto end = connection.received.find("\r\n\r\n");
-            if (end != std::string::npos)
-                return dispatch(connection, std::string_view(connection.received).substr(0, end));
-            if (connection.received.size() > MAX_REQUEST_HEAD) return false;
+            if (const auto length = head_length(connection.received)) {
+                return dispatch(connection, std::string_view(connection.received).substr(0, *length));
+            }
+            if (connection.received.size() >= MAX_REQUEST_HEAD) return refuse(connection, 431);
         }
     }
 
-    // The first callback waits for its page; every other request gets an empty 404.
+    // Answers one request head; whatever follows it on the connection is never read.
     bool dispatch(Connection& connection, std::string_view head) {
-        const std::string_view target = target_of(head);
+        const auto request = request_line_of(head);
+        if (!request) return refuse(connection, 400);
+        const bool head_only = request->method == "HEAD";
+        const std::string_view target = request->target;
+        if (target.substr(0, target.find('?')) != "/callback") return refuse(connection, 404);
+        if (request->method != "GET" && !head_only) return refuse(connection, 405);
+
+        const auto state = query_param(target, "state");
+        if (!state || !same_secret(*state, shared_.state)) {
+            log::get(log::Target::Auth).warn("登录回调的 state 缺失或不符，已回绝，继续等待");
+            const Page& stale = shared_.stale;
+            return respond(connection, answer_of(stale.status, stale.content_type, stale.body, head_only));
+        }
         {
             std::lock_guard lock(shared_.mutex);
-            if (target.starts_with("/callback") && !shared_.claimed) {
+            if (!shared_.claimed) {
                 shared_.claimed = true;
                 shared_.callback = std::string(target);
                 connection.is_callback = true;
+                connection.head_only = head_only;
                 connection.phase = Connection::Phase::AwaitingPage;
             }
         }
-        if (connection.is_callback) {
-            shared_.changed.notify_all();
-        } else {
-            start_writing(connection, head_of(404, {}, 0));
-        }
+        if (!connection.is_callback) return refuse(connection, 404);
         connection.received.clear();
-        return connection.phase != Connection::Phase::Writing || write(connection);
+        shared_.changed.notify_all();
+        return true;
+    }
+
+    // An answer without a body, the same to HEAD as to any other method.
+    bool refuse(Connection& connection, int status) {
+        const std::string_view allow = status == 405 ? "Allow: GET, HEAD\r\n" : "";
+        return respond(connection, answer_of(status, {}, {}, false, allow));
+    }
+
+    bool respond(Connection& connection, std::string answer) {
+        connection.received.clear();
+        start_writing(connection, std::move(answer));
+        return write(connection);
     }
 
     void start_writing(Connection& connection, std::string bytes) {
         connection.outgoing = std::move(bytes);
         connection.sent = 0;
         connection.phase = Connection::Phase::Writing;
+        connection.quiet = false;
         connection.deadline = Clock::now() + REQUEST_DEADLINE;
     }
 
@@ -351,9 +477,11 @@ private:
             connection.sent += static_cast<std::size_t>(n);
         }
         ::shutdown(connection.socket.get(), SHUT_WR);
-        // Unread input would turn the close into a reset that can destroy the answer in flight.
+        // Unread input would turn the close into a reset that can destroy the answer in flight;
+        // what is already there is taken, but a client that keeps sending is not waited for.
         char unread[4096];
-        while (::recv(connection.socket.get(), unread, sizeof unread, 0) > 0) {
+        for (std::size_t taken = 0; taken < MAX_REQUEST_HEAD; taken += sizeof unread) {
+            if (::recv(connection.socket.get(), unread, sizeof unread, 0) <= 0) break;
         }
         return false;
     }
@@ -369,7 +497,7 @@ private:
                 std::find_if(watched.begin(), watched.end(), [&](const pollfd& p) { return p.fd == listening.get(); });
             if (entry == watched.end() || !(entry->revents & POLLIN)) continue;
             for (;;) {
-                Descriptor socket(::accept(listening.get(), nullptr, nullptr));
+                Descriptor socket = accept_connection(listening.get());
                 if (!socket) {
                     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                         accept_paused_until_ = Clock::now() + ACCEPT_BACKOFF;
@@ -383,7 +511,6 @@ private:
     }
 
     void admit(Descriptor socket) {
-        if (!make_nonblocking(socket.get())) return;
         keep_sigpipe_away(socket.get());
         if (connections_.size() >= MAX_CONNECTIONS && !make_room()) return;
         connections_.push_back(Connection{.socket = std::move(socket), .deadline = Clock::now() + REQUEST_DEADLINE});
@@ -427,24 +554,24 @@ void Listener::Shared::serve() {
     });
 }
 
-Result<std::unique_ptr<Listener>> Listener::open() {
+Result<std::unique_ptr<Listener>> Listener::open(std::string state, Page stale) {
     auto port = bind_loopback();
     if (!port) return fail(port.error());
     try {
-        return std::unique_ptr<Listener>(new Listener(std::move(*port)));
+        return std::unique_ptr<Listener>(new Listener(std::move(*port), std::move(state), std::move(stale)));
     } catch (const std::system_error& e) {
         return fail(Error(fmt::format("本机回调端口起不来：{}", e.code().message())));
     }
 }
 
-Listener::Listener(LoopbackPort port) : shared_(std::make_unique<Shared>()) {
+Listener::Listener(LoopbackPort port, std::string state, Page stale) : shared_(std::make_unique<Shared>()) {
     shared_->listening = std::move(port);
-    int ends[2];
-    if (::pipe(ends) != 0) throw std::system_error(errno, std::system_category());
-    shared_->wake_read = Descriptor(ends[0]);
-    shared_->wake_write = Descriptor(ends[1]);
-    make_nonblocking(ends[0]);
-    make_nonblocking(ends[1]);
+    shared_->state = std::move(state);
+    shared_->stale = std::move(stale);
+    auto wake = open_pipe();
+    if (!wake) throw std::system_error(wake.error(), std::system_category());
+    shared_->wake_read = std::move(wake->first);
+    shared_->wake_write = std::move(wake->second);
     shared_->thread = std::thread([shared = shared_.get()] { shared->serve(); });
 }
 

@@ -50,18 +50,22 @@ inline constexpr std::chrono::milliseconds REQUEST_DEADLINE{2'000};
 
 // The one-shot HTTP listener of a sign-in attempt. One thread of its own serves every
 // connection without blocking; when the listener is destroyed that thread has ended and every
-// socket is closed.
+// socket is closed. None of its descriptors survives into a program the app starts.
+//
+// Only GET or HEAD of exactly /callback is a callback, and only one whose `state` is the
+// attempt's ends it; one with a missing or other state is answered with `stale` and the
+// attempt goes on waiting.
 class Listener {
 public:
-    static Result<std::unique_ptr<Listener>> open();
+    static Result<std::unique_ptr<Listener>> open(std::string state, Page stale);
     ~Listener();
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
     int port() const;
 
-    // The target of the callback once it has arrived within `timeout`, else nothing; an error
-    // when the listener stopped serving on its own.
+    // The target of the callback with the attempt's state once it has arrived within `timeout`,
+    // else nothing; an error when the listener stopped serving on its own.
     Result<std::optional<std::string>> next_callback(std::chrono::milliseconds timeout);
 
     // Answers the callback and returns once the page has gone out, or its connection is gone.
@@ -70,7 +74,7 @@ public:
     struct Shared;
 
 private:
-    explicit Listener(LoopbackPort port);
+    Listener(LoopbackPort port, std::string state, Page stale);
     std::unique_ptr<Shared> shared_;
 };
 

@@ -17,8 +17,8 @@ namespace pelk_desktop::log {
 
 namespace {
 
-constexpr std::array<Target, 6> TARGETS = {Target::App,   Target::Settings, Target::Http,
-                                           Target::Comfy, Target::Update,   Target::Fs};
+constexpr std::array<Target, 7> TARGETS = {Target::App,    Target::Settings, Target::Http, Target::Comfy,
+                                           Target::Update, Target::Fs,       Target::Auth};
 
 // Every record fans out from here to the console and to any added sink, with its control
 // characters and its reordering characters written as escapes: text from outside can
@@ -109,6 +109,8 @@ std::string_view target_name(Target target) {
             return "pelk_desktop::update";
         case Target::Fs:
             return "pelk_desktop::fs";
+        case Target::Auth:
+            return "pelk_desktop::auth";
     }
     return "pelk_desktop";
 }

@@ -8,7 +8,7 @@
 namespace pelk_desktop::log {
 
 // One logger per module, named by the module's path.
-enum class Target { App, Settings, Http, Comfy, Update, Fs };
+enum class Target { App, Settings, Http, Comfy, Update, Fs, Auth };
 
 std::string_view target_name(Target target);
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -47,7 +49,6 @@ using pelk_desktop::testing::Connection;
 namespace {
 
 const std::string BASE64URL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-const std::string EXPIRED = "授权请求已过期，请重新登录";
 const std::string EXPIRED_PAGE = "请求已过期，请回到桌面端重新登录";
 const std::string NO_CODE = "没有拿到授权码，请重新登录";
 const std::string CANCELLED = "已取消登录";
@@ -344,6 +345,13 @@ TEST(AuthEncoding, QueryParameterIsTheFirstMatchDecoded) {
         {"/callback?x=1?y=2&y=3", "y", "3"},
         {"/callback?x=a=b", "x", "a=b"},
         {"/callback?x=1#frag", "x", "1#frag"},
+        // A control character makes the value unusable; the first match still decides.
+        {"/callback?state=a%00b", "state", std::nullopt},
+        {"/callback?state=%00&state=ok", "state", std::nullopt},
+        {"/callback?e=tab%09", "e", std::nullopt},
+        {"/callback?e=%0D%0Aline", "e", std::nullopt},
+        {"/callback?e=%7F", "e", std::nullopt},
+        {"/callback?e=%C2%85", "e", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(auth::query_param(c.target, c.key), c.value) << c.target << " [" << c.key << "]";
@@ -430,14 +438,13 @@ TEST(FlowWait, FaultyCallbacksEndTheAttemptWithoutAnExchange) {
         std::string target, shown, returned;
     };
     const std::vector<Case> cases = {
-        {"/callback", EXPIRED_PAGE, EXPIRED},
-        {"/callback?code={code}", EXPIRED_PAGE, EXPIRED},
-        {"/callback?code={code}&state={wrong_state}", EXPIRED_PAGE, EXPIRED},
         {"/callback?code=&state={state}", NO_CODE, NO_CODE},
         {"/callback?state={state}", NO_CODE, NO_CODE},
+        {"/callback?code=%00{code}&state={state}", NO_CODE, NO_CODE},
+        {"/callback?error=denied%00&state={state}", NO_CODE, NO_CODE},
         {"/callback?error=access_denied&code={code}&state={state}", "access_denied", "access_denied"},
         {"/callback?error=&code={code}&state={state}", "", ""},
-        {"/callback?error=%3Cscript%3Ealert(1)%3C%2Fscript%3E", "<script>alert(1)</script>",
+        {"/callback?error=%3Cscript%3Ealert(1)%3C%2Fscript%3E&state={state}", "<script>alert(1)</script>",
          "<script>alert(1)</script>"},
     };
     StandInService service;
@@ -447,9 +454,7 @@ TEST(FlowWait, FaultyCallbacksEndTheAttemptWithoutAnExchange) {
         const std::string code = "code-" + auth::random_b64(12);
         register_code(service, code, auth::challenge_of(flow->verifier));
         auto waiting = begin_wait(std::move(*flow));
-        const std::string target =
-            replaced(replaced(replaced(c.target, "{code}", code), "{wrong_state}", off_by_one(waiting.state)),
-                     "{state}", waiting.state);
+        const std::string target = replaced(replaced(c.target, "{code}", code), "{state}", waiting.state);
 
         const auto reply = get(waiting.port, target);
         EXPECT_EQ(reply.status, 200) << target;
@@ -651,4 +656,246 @@ TEST(FlowWait, NoCallbackWithinTheLimitTimesOut) {
     EXPECT_LT(elapsed, 1200ms);
     EXPECT_EQ(error_of(waiting.result.get()), "等待授权超时，请重新登录");
     EXPECT_TRUE(refuses_connections(waiting.port));
+}
+
+namespace {
+
+// What one connection got back for its request bytes, and how long that took. The client never
+// says it has finished sending, as a browser keeping its connection open would not.
+struct Answered {
+    std::string raw;
+    Reply reply;
+    Clock::duration took{};
+};
+
+Answered answer_to(int port, const std::vector<std::string>& writes) {
+    Connection connection(port);
+    const auto started = Clock::now();
+    for (const auto& bytes : writes) {
+        connection.send(bytes);
+        if (writes.size() > 1) std::this_thread::sleep_for(1ms);
+    }
+    Answered answered;
+    answered.raw = connection.read_all();
+    answered.took = Clock::now() - started;
+    answered.reply = parse_reply(answered.raw);
+    return answered;
+}
+
+size_t status_lines_in(const std::string& raw) {
+    size_t count = 0;
+    for (size_t at = 0; (at = raw.find("HTTP/1.1 ", at)) != std::string::npos; at += 9) ++count;
+    return count;
+}
+
+std::string request(const std::string& method, const std::string& target) {
+    return method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+}
+
+// A request for a stray path whose head, closing empty line included, is exactly `size` bytes.
+std::string head_of_size(size_t size) {
+    const std::string start = "GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\nX-Pad: ";
+    const std::string end = "\r\n\r\n";
+    return start + std::string(size - start.size() - end.size(), 'a') + end;
+}
+
+std::vector<std::string> in_pieces(const std::string& bytes, size_t piece) {
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < bytes.size(); at += piece) pieces.push_back(bytes.substr(at, piece));
+    return pieces;
+}
+
+const std::string KEY_EXPIRED = "登录状态已失效，请重新登录";
+
+}  // namespace
+
+TEST(FlowWait, ForgedCallbacksAreTurnedAwayAndTheRealOneStillSignsIn) {
+    StandInService service({"--account-email", "mei@example.com"});
+    const LogCapture log;
+    auto flow = auth::Flow::start(service.base_url());
+    ASSERT_TRUE(flow);
+    const std::string code = "code-" + auth::random_b64(12);
+    register_code(service, code, auth::challenge_of(flow->verifier));
+    auto waiting = begin_wait(std::move(*flow));
+    const std::string forged_text = "forged-" + auth::random_b64(6);
+    const std::string wrong = off_by_one(waiting.state);
+
+    const std::vector<std::string> forged = {
+        "/callback?error=" + forged_text,
+        "/callback?error=" + forged_text + "&state=" + wrong,
+        "/callback?state=" + wrong + "&error=" + forged_text,
+        "/callback?code=" + code,
+        "/callback?code=" + code + "&state=" + wrong,
+        "/callback?code=" + code + "&state=" + waiting.state + "x",
+        "/callback?code=" + code + "&state=" + waiting.state.substr(1),
+        "/callback?code=" + code + "&state=" + waiting.state + "%00",
+        "/callback?code=" + code + "&state=",
+        "/callback",
+    };
+    for (const auto& target : forged) {
+        const auto reply = get(waiting.port, target);
+        EXPECT_EQ(reply.status, 200) << target;
+        EXPECT_EQ(reply.body, auth::page("授权未完成", EXPIRED_PAGE, false).body) << target;
+        EXPECT_FALSE(waiting.ends_within(0ms)) << "ended by " << target;
+    }
+    EXPECT_EQ(token_requests(service), std::vector<std::string>{}) << "a forged callback spent the code";
+
+    const auto reply = get(waiting.port, "/callback?code=" + code + "&state=" + waiting.state);
+    EXPECT_EQ(reply.body, auth::page("已授权", "可以回到 PELK Desktop 了", true).body);
+    ASSERT_TRUE(waiting.ends_within(5s));
+    const auto grant = waiting.result.get();
+    ASSERT_TRUE(grant) << grant.error().message();
+    EXPECT_EQ(grant->email, "mei@example.com");
+
+    // Each forged callback left a warning, none of which repeats what it carried.
+    const auto warnings = log.messages(pelk_desktop::log::Target::Auth, spdlog::level::warn);
+    EXPECT_EQ(warnings.size(), forged.size());
+    for (const auto& line : log.lines()) {
+        for (const std::string& carried : {forged_text, code, wrong, waiting.state}) {
+            EXPECT_EQ(line.message.find(carried), std::string::npos) << line.logger << ": " << line.message;
+        }
+    }
+}
+
+TEST(FlowWait, RequestsThatAreNotTheCallbackAreAnsweredAtOnceAndTheAttemptGoesOn) {
+    CannedServer expired(http_response(401, ""));
+    auto waiting = begin_wait(fmt::format("http://127.0.0.1:{}", expired.port()));
+    const std::string real = "/callback?code=c&state=" + waiting.state;
+    const std::string stale_body = auth::page("授权未完成", EXPIRED_PAGE, false).body;
+    struct Case {
+        std::string name;
+        std::string bytes;
+        int status;
+        std::string body;
+        std::string content_length;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "POST " + real + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", 405, "", "0"},
+        {"OPTIONS", request("OPTIONS", real), 405, "", "0"},
+        {"longer path", request("GET", "/callbackXYZ?code=c&state=" + waiting.state), 404, "", "0"},
+        {"dot segments", request("GET", "/callback/../callback?code=c&state=" + waiting.state), 404, "", "0"},
+        {"trailing slash", request("GET", "/callback/?code=c&state=" + waiting.state), 404, "", "0"},
+        {"bare LF", "GET " + real + " HTTP/1.1\nHost: localhost\n\n", 400, "", "0"},
+        {"bare LF, stray", "GET /x HTTP/1.1\n\n", 400, "", "0"},
+        {"no version", "GET " + real + "\r\n\r\n", 400, "", "0"},
+        {"HEAD, stray", request("HEAD", "/favicon.ico"), 404, "", "0"},
+        {"HEAD, stale state", request("HEAD", "/callback?state=" + off_by_one(waiting.state)), 200, "",
+         std::to_string(stale_body.size())},
+        {"pipelined after a stray", request("GET", "/favicon.ico") + request("GET", real), 404, "", "0"},
+        {"pipelined after a stale callback", request("GET", "/callback?error=x") + request("GET", real), 200,
+         stale_body, std::to_string(stale_body.size())},
+    };
+    for (const auto& c : cases) {
+        const auto answered = answer_to(waiting.port, {c.bytes});
+        EXPECT_EQ(answered.reply.status, c.status) << c.name << "\n" << answered.raw;
+        EXPECT_EQ(answered.reply.body, c.body) << c.name;
+        EXPECT_EQ(answered.reply.values("Content-Length"), std::vector<std::string>{c.content_length}) << c.name;
+        EXPECT_EQ(answered.reply.values("Connection"), std::vector<std::string>{"close"}) << c.name;
+        EXPECT_EQ(status_lines_in(answered.raw), 1u) << c.name << "\n" << answered.raw;
+        EXPECT_LT(answered.took, 500ms) << c.name << " was left to its deadline";
+        EXPECT_FALSE(waiting.ends_within(0ms)) << "ended by " << c.name;
+    }
+    const auto not_allowed = answer_to(waiting.port, {request("OPTIONS", real)});
+    EXPECT_EQ(not_allowed.reply.values("Allow"), std::vector<std::string>{"GET, HEAD"});
+
+    EXPECT_EQ(get(waiting.port, real).body, auth::page("授权未完成", KEY_EXPIRED, false).body);
+    ASSERT_TRUE(waiting.ends_within(5s));
+    EXPECT_EQ(error_of(waiting.result.get()), KEY_EXPIRED);
+}
+
+TEST(FlowWait, HeadCallbackGetsThePageHeadWithoutItsBody) {
+    CannedServer expired(http_response(401, ""));
+    auto waiting = begin_wait(fmt::format("http://127.0.0.1:{}", expired.port()));
+    const auto answered = answer_to(waiting.port, {request("HEAD", "/callback?code=c&state=" + waiting.state)});
+    const auto page = auth::page("授权未完成", KEY_EXPIRED, false);
+    EXPECT_EQ(answered.reply.status, 200) << answered.raw;
+    EXPECT_EQ(answered.reply.body, "");
+    EXPECT_EQ(answered.reply.values("Content-Length"), std::vector<std::string>{std::to_string(page.body.size())});
+    ASSERT_TRUE(waiting.ends_within(5s));
+    EXPECT_EQ(error_of(waiting.result.get()), KEY_EXPIRED);
+}
+
+TEST(FlowWait, RequestHeadMayBeAtMost16KiBHoweverItArrives) {
+    auto waiting = begin_wait("http://service.test");
+    struct Case {
+        size_t size;
+        int status;
+    };
+    for (const auto& [size, status] : {Case{16'384, 404}, Case{16'385, 431}, Case{20'480, 431}}) {
+        const std::string head = head_of_size(size);
+        for (const size_t piece : {head.size(), size_t{1'000}}) {
+            const auto answered = answer_to(waiting.port, in_pieces(head, piece));
+            EXPECT_EQ(answered.reply.status, status) << size << " bytes in writes of " << piece;
+            EXPECT_LT(answered.took, 500ms) << size << " bytes in writes of " << piece;
+        }
+    }
+    EXPECT_FALSE(waiting.ends_within(0ms));
+    *waiting.cancel = true;
+    ASSERT_TRUE(waiting.ends_within(2s));
+}
+
+TEST(FlowWait, ClientThatFinishedSendingGetsItsPagePromptly) {
+    CannedServer expired(http_response(401, ""));
+    auto waiting = begin_wait(fmt::format("http://127.0.0.1:{}", expired.port()));
+    Connection browser(waiting.port);
+    const auto started = Clock::now();
+    browser.send(request("GET", "/callback?code=c&state=" + waiting.state));
+    browser.finish_sending();
+    const auto reply = parse_reply(browser.read_all());
+    EXPECT_LT(Clock::now() - started, 500ms);
+    EXPECT_EQ(reply.body, auth::page("授权未完成", KEY_EXPIRED, false).body);
+    ASSERT_TRUE(waiting.ends_within(1s));
+    EXPECT_EQ(error_of(waiting.result.get()), KEY_EXPIRED);
+}
+
+TEST(FlowWait, ClientStreamingAfterItsRequestDoesNotHoldTheListener) {
+    CannedServer expired(http_response(401, ""));
+    auto waiting = begin_wait(fmt::format("http://127.0.0.1:{}", expired.port()));
+    Connection streaming(waiting.port);
+    streaming.send(request("GET", "/callback?error=x&state=" + off_by_one(waiting.state)));
+    std::jthread flood([&] {
+        const std::string block(16 * 1024, 'x');
+        for (int i = 0; i < 64; ++i) streaming.send(block);
+    });
+    std::this_thread::sleep_for(20ms);
+
+    const auto started = Clock::now();
+    const auto reply = get(waiting.port, "/callback?code=c&state=" + waiting.state);
+    EXPECT_LT(Clock::now() - started, 500ms);
+    EXPECT_EQ(reply.body, auth::page("授权未完成", KEY_EXPIRED, false).body);
+    ASSERT_TRUE(waiting.ends_within(1s));
+    EXPECT_EQ(error_of(waiting.result.get()), KEY_EXPIRED);
+}
+
+TEST(LoopbackListener, NoDescriptorOfTheListenerReachesAStartedProgram) {
+    const auto open_descriptors = [] {
+        std::set<int> found;
+#ifdef __linux__
+        const char* folder = "/proc/self/fd";
+#else
+        const char* folder = "/dev/fd";
+#endif
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            found.insert(std::stoi(it->path().filename().string()));
+        }
+        return found;
+    };
+    const std::set<int> before = open_descriptors();
+    auto flow = auth::Flow::start("http://service.test");
+    ASSERT_TRUE(flow);
+    // One connection the listener has accepted and still holds.
+    Connection client(flow->port());
+    client.send("GET /favicon.ico");
+    std::this_thread::sleep_for(100ms);
+
+    size_t checked = 0;
+    for (const int fd : open_descriptors()) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (before.contains(fd) || fd == client.fd() || flags < 0) continue;
+        EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " is inherited by programs the app starts";
+        ++checked;
+    }
+    // The listening sockets, the accepted connection and both ends of the wake pipe.
+    EXPECT_GE(checked, 4u);
 }

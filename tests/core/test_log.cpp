@@ -12,8 +12,8 @@ using logging::Target;
 
 namespace {
 
-constexpr Target ALL_TARGETS[] = {Target::App,   Target::Settings, Target::Http,
-                                  Target::Comfy, Target::Update,   Target::Fs};
+constexpr Target ALL_TARGETS[] = {Target::App,    Target::Settings, Target::Http, Target::Comfy,
+                                  Target::Update, Target::Fs,       Target::Auth};
 
 // Each test starts from, and leaves behind, the default filter.
 class LogTest : public ::testing::Test {
@@ -44,6 +44,7 @@ TEST_F(LogTest, TargetNames) {
     EXPECT_EQ(logging::target_name(Target::Comfy), "pelk_desktop::comfy");
     EXPECT_EQ(logging::target_name(Target::Update), "pelk_desktop::update");
     EXPECT_EQ(logging::target_name(Target::Fs), "pelk_desktop::fs");
+    EXPECT_EQ(logging::target_name(Target::Auth), "pelk_desktop::auth");
 }
 
 TEST_F(LogTest, EachTargetLogsUnderItsOwnName) {

@@ -33,6 +33,7 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
 
     void send(std::string_view bytes) { send_quietly(fd_, bytes); }
 

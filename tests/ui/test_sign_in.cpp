@@ -61,10 +61,13 @@ class SignInTest : public WindowTest {
 protected:
     void TearDown() override {
         // An attempt still waiting would hold its listener and a pool thread for minutes, also
-        // one the app no longer knows of: answer every listener still open with a refusal.
+        // one the app no longer knows of: answer every listener still open with a refusal
+        // carrying its state, as only that ends an attempt.
         for (const QUrl& url : opened_) {
-            const int port = QUrl(QUrlQuery(url).queryItemValue("redirect_uri", QUrl::FullyDecoded)).port();
-            if (port > 0 && listening(port)) raw_get(port, "/callback?error=over");
+            const QUrlQuery query(url);
+            const int port = QUrl(query.queryItemValue("redirect_uri", QUrl::FullyDecoded)).port();
+            const std::string state = query.queryItemValue("state", QUrl::FullyEncoded).toStdString();
+            if (port > 0 && listening(port)) raw_get(port, "/callback?error=over&state=" + state);
         }
         app::background_pool().waitForDone();
         settle();
