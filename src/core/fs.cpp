@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,19 @@
 namespace pelk_desktop::fs {
 
 namespace {
+
+// One field of the password database's entry for `uid`; empty when there is none.
+std::string password_entry_field(uid_t uid, char* passwd::*field) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found == nullptr || found->*field == nullptr) return {};
+    return found->*field;
+}
 
 Error errno_error(int code) { return Error::from(std::error_code(code, std::generic_category())); }
 
@@ -90,10 +105,29 @@ Error too_long(const std::filesystem::path& path, std::size_t max_bytes) {
     return Error(fmt::format("文件超过 {} 字节", max_bytes));
 }
 
+Error not_users_own(const std::filesystem::path& path, uid_t owner) {
+    const std::string name = owner_name(owner);
+    log::get(log::Target::Fs).warn("{} 属于用户 {}，不是当前用户的文件，没有读", text::to_valid_utf8(path.native()), name);
+    return Error(fmt::format("这个文件属于用户 {}，不是你的", name));
+}
+
+// A link of another owner may point anywhere it likes, also at a file of the user's own.
+Result<void> refuse_foreign_link(const std::filesystem::path& path, Owner owner) {
+    struct stat link {};
+    if (owner == Owner::User && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+        link.st_uid != ::geteuid()) {
+        return fail(not_users_own(path, link.st_uid));
+    }
+    return {};
+}
+
 // A folder gives the system's own error, as reading it would; anything else that is not a
-// regular file, or is too long, is refused with a warning.
-Result<void> refuse_unless_readable(const std::filesystem::path& path, const struct stat& info, std::size_t max_bytes) {
+// regular file, is too long or is another's when only the user's own may be read, is
+// refused with a warning.
+Result<void> refuse_unless_readable(const std::filesystem::path& path, const struct stat& info, std::size_t max_bytes,
+                                    Owner owner) {
     if (S_ISDIR(info.st_mode)) return fail(errno_error(EISDIR));
+    if (owner == Owner::User && info.st_uid != ::geteuid()) return fail(not_users_own(path, info.st_uid));
     if (!S_ISREG(info.st_mode)) {
         const auto kind = kind_of(info.st_mode);
         log::get(log::Target::Fs).warn("{} 是{}，不是普通文件，没有读", text::to_valid_utf8(path.native()), kind);
@@ -105,11 +139,13 @@ Result<void> refuse_unless_readable(const std::filesystem::path& path, const str
 
 }  // namespace
 
-Result<std::string> read_bytes(const std::filesystem::path& path, std::size_t max_bytes) {
+Result<std::string> read_bytes(const std::filesystem::path& path, std::size_t max_bytes, Owner owner) {
+    if (auto refused = refuse_foreign_link(path, owner); !refused) return fail(refused.error());
     // Looked at before opening, so not even a device is opened; the open file is checked again.
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) {
-        if (auto refused = refuse_unless_readable(path, info, max_bytes); !refused) return fail(refused.error());
+        if (auto refused = refuse_unless_readable(path, info, max_bytes, owner); !refused)
+            return fail(refused.error());
     }
     int fd;
     do {
@@ -118,7 +154,7 @@ Result<std::string> read_bytes(const std::filesystem::path& path, std::size_t ma
     if (fd < 0) return fail(errno_error(errno));
     Descriptor file(fd);
     if (::fstat(file.get(), &info) != 0) return fail(errno_error(errno));
-    if (auto refused = refuse_unless_readable(path, info, max_bytes); !refused) return fail(refused.error());
+    if (auto refused = refuse_unless_readable(path, info, max_bytes, owner); !refused) return fail(refused.error());
 
     std::string content;
     std::vector<char> buffer(64 * 1024);
@@ -136,8 +172,8 @@ Result<std::string> read_bytes(const std::filesystem::path& path, std::size_t ma
     return content;
 }
 
-Result<std::string> read_text(const std::filesystem::path& path, std::size_t max_bytes) {
-    auto content = read_bytes(path, max_bytes);
+Result<std::string> read_text(const std::filesystem::path& path, std::size_t max_bytes, Owner owner) {
+    auto content = read_bytes(path, max_bytes, owner);
     if (content && !text::is_valid_utf8(*content)) return fail(Error("不是有效的 UTF-8 文本"));
     return content;
 }
@@ -184,6 +220,61 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
     return {};
 }
 
+std::string owner_name(uid_t uid) {
+    std::string name = password_entry_field(uid, &passwd::pw_name);
+    return name.empty() ? std::to_string(uid) : name;
+}
+
+Result<std::optional<FileLock>> FileLock::try_take(const std::filesystem::path& path) {
+    // The holder removes the file as it lets go; a file opened just before that is no
+    // longer the lock, so the open starts over with the new one.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        int fd;
+        do {
+            fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return fail(errno_error(errno).context("打不开锁文件 {}", text::to_valid_utf8(path.native())));
+        FileLock lock(fd, path);
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0) return fail(errno_error(errno));
+        if (!S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
+            return fail(Error(fmt::format("锁文件 {} 不是当前用户的普通文件", text::to_valid_utf8(path.native()))));
+        }
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+            return fail(errno_error(errno).context("锁不住 {}", text::to_valid_utf8(path.native())));
+        }
+        struct stat named {};
+        if (::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+            return std::optional<FileLock>(std::move(lock));
+        }
+    }
+    return fail(Error(fmt::format("锁文件 {} 一直在被替换", text::to_valid_utf8(path.native()))));
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void FileLock::remove_and_release() {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());
+    ::close(std::exchange(fd_, -1));
+}
+
 bool is_folder(const std::filesystem::path& path) {
     std::error_code ignored;
     return std::filesystem::is_directory(path, ignored);
@@ -208,16 +299,7 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 std::filesystem::path home_dir() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
-        buffer.resize(buffer.size() * 2);
-    }
-    if (found == nullptr || found->pw_dir == nullptr) return {};
-    return found->pw_dir;
+    return password_entry_field(::getuid(), &passwd::pw_dir);
 }
 
 }  // namespace pelk_desktop::fs

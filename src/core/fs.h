@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -14,12 +15,46 @@ namespace pelk_desktop::fs {
 inline constexpr std::size_t SMALL_FILE_LIMIT = 1024 * 1024;
 inline constexpr std::size_t LIST_FILE_LIMIT = 64 * 1024 * 1024;
 
+// Whose file may be read: anyone's, or only one the current user owns (the file opened, and
+// the link that led to it, if any), since someone else could have put there what they like.
+enum class Owner { Anyone, User };
+
 // The whole file as it is, when it is a regular file of at most `max_bytes`. A FIFO, a
-// device or a socket in its place, or a longer file, is never read (so nothing blocks on
-// it or fills memory from it): the error says what it is, and a warning names it in the log.
-Result<std::string> read_bytes(const std::filesystem::path& path, std::size_t max_bytes);
+// device or a socket in its place, a longer file, or with Owner::User a file of another
+// owner, is never read (so nothing blocks on it or fills memory from it): the error says
+// what it is, and a warning names it in the log.
+Result<std::string> read_bytes(const std::filesystem::path& path, std::size_t max_bytes, Owner owner = Owner::Anyone);
 // The same as UTF-8 text; an error when it cannot be read or is not UTF-8.
-Result<std::string> read_text(const std::filesystem::path& path, std::size_t max_bytes);
+Result<std::string> read_text(const std::filesystem::path& path, std::size_t max_bytes, Owner owner = Owner::Anyone);
+
+// The name of the account with this user id, or the number when it has none.
+std::string owner_name(uid_t uid);
+
+// An exclusive lock on a file of the user's own, created 0600 when missing, held while this
+// object lives. Other processes' locks are seen at once (no waiting); a holder that died in
+// any way has released its lock, so a lock is never stale.
+class FileLock {
+public:
+    // The lock; nothing when another process holds it; an error when the file cannot be
+    // opened, or is a link, not a regular file, or not the user's own.
+    static Result<std::optional<FileLock>> try_take(const std::filesystem::path& path);
+
+    FileLock(FileLock&& other) noexcept;
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    // Deletes the file, then releases the lock: for a lock file that should not outlive its
+    // holder. A process that opened the old file meanwhile sees it gone and starts over.
+    void remove_and_release();
+
+private:
+    FileLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
 
 // Creates or truncates the file (new files get `mode` before the umask) and writes the bytes.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);

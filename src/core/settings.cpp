@@ -1,6 +1,12 @@
 #include "core/settings.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +79,55 @@ void tighten(const stdfs::path& path, mode_t type, mode_t wanted) {
     log::get(log::Target::Settings).warn("{} 的权限是 {:o}，别人也能读，已改回 {:o}", path.string(), loose, wanted);
 }
 
+// The folder the system keeps for this user's running programs, empty when it has none that
+// is usable: one that is not an absolute path to a folder of the user's own is ignored.
+stdfs::path runtime_root() {
+#ifdef __APPLE__
+    std::string buffer(PATH_MAX, '\0');
+    const std::size_t length = ::confstr(_CS_DARWIN_USER_TEMP_DIR, buffer.data(), buffer.size());
+    if (length == 0 || length > buffer.size()) return {};
+    buffer.resize(length - 1);
+    const stdfs::path root(buffer);
+#else
+    const char* named = std::getenv("XDG_RUNTIME_DIR");
+    if (named == nullptr) return {};
+    const stdfs::path root(named);
+#endif
+    struct stat info {};
+    if (!root.is_absolute() || ::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+        info.st_uid != ::geteuid()) {
+        return {};
+    }
+    return root;
+}
+
+// Creates the folder (and its parents) with mode 0700, or tightens an existing one of ours.
+// The mode is set on the folder itself, never through a link; one of another owner is an
+// error saying how to take it back.
+Result<stdfs::path> ensure_own_folder(const stdfs::path& dir) {
+    std::error_code ec;
+    if (!dir.parent_path().empty()) stdfs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(Error::from(std::error_code(errno, std::generic_category())).context("建不了文件夹 {}", dir.string()));
+    }
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) {
+        return fail(Error::from(std::error_code(errno, std::generic_category())).context("看不到文件夹 {}", dir.string()));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return fail(Error(fmt::format("{} 不是文件夹（可能是链接），请把它换成一个普通文件夹", dir.string())));
+    }
+    if (info.st_uid != ::geteuid()) {
+        return fail(Error(fmt::format("数据目录属于其他用户：{} 属于 {}，请把它改回你的账户（例如 sudo chown -R {} \"{}\"）",
+                                      dir.string(), fs::owner_name(info.st_uid), fs::owner_name(::geteuid()),
+                                      dir.string())));
+    }
+    if ((info.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+        return fail(Error::from(std::error_code(errno, std::generic_category())).context("改不了 {} 的权限", dir.string()));
+    }
+    return dir;
+}
+
 }  // namespace
 
 stdfs::path data_dir() {
@@ -81,14 +136,26 @@ stdfs::path data_dir() {
     return root / "pelk-desktop";
 }
 
-Result<stdfs::path> ensure_data_dir() {
-    stdfs::path dir = data_dir();
+Result<stdfs::path> ensure_data_dir() { return ensure_own_folder(data_dir()); }
+
+stdfs::path runtime_dir() {
+    if (const stdfs::path root = runtime_root(); !root.empty()) return root / "pelk-desktop";
+    return data_dir();
+}
+
+Result<stdfs::path> ensure_runtime_dir() { return ensure_own_folder(runtime_dir()); }
+
+std::string runtime_name(std::string_view prefix, const stdfs::path& subject, std::string_view suffix) {
     std::error_code ec;
-    stdfs::create_directories(dir, ec);
-    if (ec) return fail(Error::from(ec));
-    stdfs::permissions(dir, stdfs::perms::owner_all, stdfs::perm_options::replace, ec);
-    if (ec) return fail(Error::from(ec));
-    return dir;
+    stdfs::path resolved = stdfs::weakly_canonical(stdfs::absolute(subject, ec), ec);
+    if (ec) resolved = subject;
+    // FNV-1a: the name only has to tell folders apart, in a folder no one else can write.
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const unsigned char byte : resolved.native()) {
+        hash ^= byte;
+        hash *= 0x100000001b3ULL;
+    }
+    return fmt::format("{}{:016x}{}", prefix, hash, suffix);
 }
 
 std::string Account::initial() const {
@@ -101,7 +168,8 @@ std::string Account::initial() const {
 Settings::Settings() : base_url(DEFAULT_BASE_URL) {}
 
 Settings Settings::load() {
-    auto content = fs::read_text(data_dir() / SETTINGS_FILE, fs::SMALL_FILE_LIMIT);
+    // Another user's file could name a server of theirs, which would then receive the key.
+    auto content = fs::read_text(data_dir() / SETTINGS_FILE, fs::SMALL_FILE_LIMIT, fs::Owner::User);
     if (!content) return Settings();
     auto parsed = parse(*content);
     if (!parsed) {
@@ -185,13 +253,7 @@ void tighten_modes() {
 }
 
 std::optional<std::string> load_secret() {
-    const stdfs::path path = data_dir() / CREDENTIALS_FILE;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && info.st_uid != ::geteuid()) {
-        log::get(log::Target::Settings).warn("{} 不属于当前用户，没有读里面的密钥", path.string());
-        return std::nullopt;
-    }
-    auto content = fs::read_text(path, fs::SMALL_FILE_LIMIT);
+    auto content = fs::read_text(data_dir() / CREDENTIALS_FILE, fs::SMALL_FILE_LIMIT, fs::Owner::User);
     if (!content) return std::nullopt;
     std::string key = text::trim(*content);
     if (key.empty()) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -13,8 +14,20 @@ namespace pelk_desktop::settings {
 // $XDG_CONFIG_HOME or ~/.config on Linux; ./pelk-desktop when there is none. Touches nothing.
 std::filesystem::path data_dir();
 
-// data_dir() after creating it (and its parents) and setting it to mode 0700.
+// data_dir() after creating it (and its parents) and setting it to mode 0700. An existing
+// folder of another owner, or a link in its place, is an error that says how to mend it.
 Result<std::filesystem::path> ensure_data_dir();
+
+// Where the files of a running instance go (its lock and socket, the installer's locks):
+// "pelk-desktop" in $XDG_RUNTIME_DIR on Linux, in the per-user temporary folder on macOS;
+// the data folder when there is neither. Touches nothing.
+std::filesystem::path runtime_dir();
+// runtime_dir() after creating it with mode 0700; an error when it is a link or not the
+// user's own folder.
+Result<std::filesystem::path> ensure_runtime_dir();
+// A file name for something that belongs to `subject`: `prefix`, 16 hex digits derived from
+// the bytes of the subject's absolute path (links resolved as far as they exist), `suffix`.
+std::string runtime_name(std::string_view prefix, const std::filesystem::path& subject, std::string_view suffix);
 
 // The public details of the signed-in account. The key itself is never kept here.
 struct Account {

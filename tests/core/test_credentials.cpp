@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fs.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "log_capture.h"
@@ -134,19 +135,47 @@ TEST_F(CredentialsTest, LooseModesAreTightenedAtStartWithAWarning) {
     EXPECT_EQ(settings::load_secret(), "pk_live_abc");
 }
 
-TEST_F(CredentialsTest, AKeyFileThatIsNotTheUsersOwnIsIgnored) {
-    if (!running_as_root()) GTEST_SKIP() << "giving the file to another user needs root";
+// A file of another owner could hold a key or a server of their choosing; so could a link of
+// another owner, even one that leads to a file of the user's own.
+TEST_F(CredentialsTest, FilesThatAreNotTheUsersOwnAreIgnoredAndLeftAlone) {
+    if (!running_as_root()) GTEST_SKIP() << "giving a file to another user needs root";
     pelk_desktop::log::init("", "never");
-    put("pk_live_planted\n");
-    stdfs::permissions(dir(), stdfs::perms::owner_all);
-    ASSERT_EQ(::chown(file().c_str(), NOBODY, NOGROUP), 0);
-    LogCapture log;
-    settings::tighten_modes();
-    EXPECT_EQ(settings::load_secret(), std::nullopt);
-    const auto warnings = log.messages(Target::Settings, spdlog::level::warn);
-    ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_NE(warnings[0].find(file().string()), std::string::npos) << warnings[0];
-    EXPECT_EQ(read_bytes(file()), "pk_live_planted\n");
+    const std::string planted_settings = R"({"base_url":"http://127.0.0.1:9/","account":null})";
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string bytes;
+        bool through_link;
+    };
+    const Case cases[] = {
+        {"key file of another owner", "credentials", "pk_live_planted\n", false},
+        {"link of another owner to the user's key file", "credentials", "pk_live_planted\n", true},
+        {"settings of another owner", "settings.json", planted_settings, false},
+        {"link of another owner to the user's settings", "settings.json", planted_settings, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(dir());
+        const stdfs::path named = dir() / c.file;
+        home_.put(c.file, c.bytes);
+        stdfs::permissions(dir(), stdfs::perms::owner_all);
+        if (c.through_link) {
+            stdfs::rename(named, dir() / "elsewhere");
+            stdfs::create_symlink("elsewhere", named);
+            ASSERT_EQ(::lchown(named.c_str(), NOBODY, NOGROUP), 0);
+        } else {
+            ASSERT_EQ(::chown(named.c_str(), NOBODY, NOGROUP), 0);
+        }
+        LogCapture log;
+        settings::tighten_modes();
+        EXPECT_EQ(settings::load_secret(), std::nullopt);
+        EXPECT_EQ(settings::Settings::load(), settings::Settings());
+        const auto warnings = log.messages(Target::Fs, spdlog::level::warn);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(warnings[0].find(named.string()), std::string::npos) << warnings[0];
+        EXPECT_NE(warnings[0].find(pelk_desktop::fs::owner_name(NOBODY)), std::string::npos) << warnings[0];
+        EXPECT_EQ(read_bytes(named), c.bytes);
+    }
 }
 
 }  // namespace
