@@ -98,6 +98,7 @@ void PelkApp::open_login_page(const std::string& url) {
 
 void PelkApp::sign_out() {
     settings::clear_secret();
+    settings::remove_leftover_temporaries();
     settings.account.reset();
     settings.save();
     session.reset();

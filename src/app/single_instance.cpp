@@ -1,166 +1,238 @@
 #include "app/single_instance.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <thread>
 
-#include <signal.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
-#include <QCryptographicHash>
-#include <QDeadlineTimer>
-#include <QFile>
-#include <QFileInfo>
-#include <QLocalSocket>
-#include <QSysInfo>
-#include <QThread>
+#include <QSocketNotifier>
 #include <QWidget>
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/text.h"
 
 namespace pelk_desktop::app {
 
-namespace {
-
+namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* LOCK_FILE = "instance.lock";
-constexpr char RAISE_REQUEST[] = "raise";
-// A request is one short line; a peer sending more without a line break is not one of us.
-constexpr qint64 MAX_REQUEST_BYTES = 64;
-// How long a later launch tries to reach the first before it gives up and exits.
+namespace {
+
+constexpr char RAISE_REQUEST[] = "raise\n";
+// A request is one short line; a peer sending more is not one of us.
+constexpr std::size_t MAX_REQUEST_BYTES = 64;
+// How long a later launch tries to reach the first before it gives up.
 constexpr auto HANDOVER_WAIT = 1s;
 constexpr auto CONNECT_RETRY_PAUSE = 20ms;
 
-enum class Holder { Us, Other };
-
 spdlog::logger& logger() { return log::get(log::Target::App); }
 
-QString qpath(const std::filesystem::path& path) { return QFile::decodeName(path.c_str()); }
+std::string shown(const stdfs::path& path) { return text::to_valid_utf8(path.native()); }
 
-bool process_exists(qint64 pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+Error errno_error(int code) { return Error::from(std::error_code(code, std::generic_category())); }
 
-// Whether the lock file names a process that still runs. A file without readable details is
-// taken for one left by a crash; one written on another machine (a shared home) cannot be
-// checked from here and is taken for a live one.
-bool holder_is_alive(const QLockFile& lock) {
-    qint64 pid = 0;
-    QString host;
-    if (!lock.getLockInfo(&pid, &host, nullptr)) return false;
-    if (!host.isEmpty() && host != QSysInfo::machineHostName()) return true;
-    return process_exists(pid);
-}
-
-Error lock_error(const QLockFile& lock) {
-    const char* reason = lock.error() == QLockFile::PermissionError ? "没有写入权限" : "写入失败";
-    return Error(reason).context("无法写入锁文件 {}", lock.fileName().toStdString());
-}
-
-// Takes the lock, or finds it held by a live process. tryLock already removes a lock whose
-// process is gone; what is left to us is a file whose details were never written, or one Qt
-// could not remove. removeStaleLockFile fails while a live process holds the file, so a
-// launch starting at this very moment keeps it.
-Result<Holder> take_lock(QLockFile& lock) {
-    if (lock.tryLock()) return Holder::Us;
-    if (lock.error() != QLockFile::LockFailedError) return fail(lock_error(lock));
-    if (holder_is_alive(lock)) return Holder::Other;
-    if (lock.removeStaleLockFile() && lock.tryLock()) return Holder::Us;
-    if (holder_is_alive(lock)) return Holder::Other;
-    return fail(Error("无法移除遗留的锁文件 " + lock.fileName().toStdString()));
-}
-
-Result<void> listen(QLocalServer& server, const QString& name) {
-    // We hold the lock, so a socket by this name was left by a run that crashed.
-    QLocalServer::removeServer(name);
-    server.setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server.listen(name)) {
-        return fail(Error(server.errorString().toStdString()).context("无法监听本地套接字 {}", name.toStdString()));
+Result<sockaddr_un> address_of(const stdfs::path& socket) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket.native().size() >= sizeof address.sun_path) {
+        return fail(Error(fmt::format("路径 {} 太长，做不了本地套接字", shown(socket))));
     }
-    return {};
+    std::memcpy(address.sun_path, socket.c_str(), socket.native().size());
+    return address;
 }
 
-bool connect_within(QLocalSocket& socket, const QString& name, const QDeadlineTimer& deadline) {
+int unix_socket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
+
+void set_cloexec_nonblocking(int fd) {
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// One connection attempt; the descriptor once connected, -1 with errno set otherwise.
+int connect_once(const sockaddr_un& address, std::chrono::milliseconds patience) {
+    const int fd = unix_socket();
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (errno == EINPROGRESS || errno == EAGAIN) {
+        pollfd writable{.fd = fd, .events = POLLOUT, .revents = 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::poll(&writable, 1, static_cast<int>(patience.count())) == 1 &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+            return fd;
+        }
+        errno = error != 0 ? error : ETIMEDOUT;
+    }
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    return -1;
+}
+
+// Sends the raise request to the holder, retrying while it is not listening yet (it takes the
+// lock a moment before it listens).
+Result<void> ask_to_raise(const stdfs::path& socket) {
+    auto address = address_of(socket);
+    if (!address) return fail(address.error());
+    const auto deadline = std::chrono::steady_clock::now() + HANDOVER_WAIT;
     for (;;) {
-        socket.connectToServer(name);
-        if (socket.waitForConnected(static_cast<int>(deadline.remainingTime()))) return true;
-        // The first instance holds the lock a moment before it listens.
-        if (deadline.remainingTime() < CONNECT_RETRY_PAUSE.count()) return false;
-        QThread::msleep(static_cast<unsigned long>(CONNECT_RETRY_PAUSE.count()));
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int fd = connect_once(*address, std::max(left, 1ms));
+        if (fd >= 0) {
+            const ssize_t sent = ::send(fd, RAISE_REQUEST, sizeof RAISE_REQUEST - 1, MSG_NOSIGNAL);
+            const int code = errno;
+            ::close(fd);
+            if (sent == static_cast<ssize_t>(sizeof RAISE_REQUEST - 1)) return {};
+            return fail(errno_error(sent < 0 ? code : EIO));
+        }
+        const int code = errno;
+        if (left < CONNECT_RETRY_PAUSE) return fail(errno_error(code));
+        std::this_thread::sleep_for(CONNECT_RETRY_PAUSE);
     }
-}
-
-Result<void> ask_to_raise(const QString& name) {
-    const QDeadlineTimer deadline(HANDOVER_WAIT);
-    QLocalSocket socket;
-    if (!connect_within(socket, name, deadline)) return fail(Error(socket.errorString().toStdString()));
-    socket.write(QByteArray(RAISE_REQUEST) + '\n');
-    if (!socket.waitForBytesWritten(static_cast<int>(deadline.remainingTime()))) {
-        return fail(Error(socket.errorString().toStdString()));
-    }
-    socket.disconnectFromServer();
-    return {};
 }
 
 }  // namespace
 
-InstanceGuard::InstanceGuard() {
-    connect(&server_, &QLocalServer::newConnection, this, &InstanceGuard::accept_connections);
+struct InstanceGuard::Peer {
+    int fd;
+    std::string received;
+    std::unique_ptr<QSocketNotifier> notifier;
+
+    ~Peer() {
+        notifier.reset();
+        ::close(fd);
+    }
+};
+
+InstanceFiles instance_files(const stdfs::path& data_dir) {
+    const stdfs::path folder = settings::runtime_dir();
+    return {.lock = folder / settings::runtime_name("instance-", data_dir, ".lock"),
+            .socket = folder / settings::runtime_name("instance-", data_dir, ".sock")};
 }
 
+InstanceGuard::InstanceGuard() = default;
+
+InstanceGuard::~InstanceGuard() { release(); }
+
 Launch InstanceGuard::claim() {
-    auto dir = settings::ensure_data_dir();
-    if (!dir) {
-        logger().warn("无法创建数据文件夹 {}，不做单实例保护继续启动: {}", settings::data_dir().string(),
-                      dir.error().chain());
+    auto folder = settings::ensure_runtime_dir();
+    if (!folder) {
+        logger().warn("不做单实例保护继续启动: {}", folder.error().chain());
         return Launch::Unguarded;
     }
-    lock_.emplace(qpath(*dir / LOCK_FILE));
-    // The lock is held for the whole run, so its age says nothing; only a dead holder makes it stale.
-    lock_->setStaleLockTime(0ms);
-    auto holder = take_lock(*lock_);
-    if (!holder) {
-        logger().warn("不做单实例保护继续启动: {}", holder.error().chain());
+    const InstanceFiles files = instance_files(settings::data_dir());
+    auto lock = fs::FileLock::try_take(files.lock);
+    if (!lock) {
+        logger().warn("不做单实例保护继续启动: {}", lock.error().chain());
         return Launch::Unguarded;
     }
-    const QString name = socket_name(*dir);
-    if (*holder == Holder::Other) return hand_over(name);
-    if (auto listening = listen(server_, name); !listening) {
+    if (!*lock) return hand_over(files.socket);
+    lock_ = std::move(**lock);
+    if (auto listening = listen(files.socket); !listening) {
         logger().warn("以后的启动将无法唤起本窗口: {}", listening.error().chain());
     }
     return Launch::First;
 }
 
-Launch InstanceGuard::hand_over(const QString& name) {
-    if (auto asked = ask_to_raise(name); !asked) {
-        logger().warn("已有实例在运行，但联系不上它，本次启动不再打开窗口: {}", asked.error().chain());
-    } else {
-        logger().info("已有实例在运行，已请它显示窗口");
+// The lock's holder is alive (the system releases the lock of a process that ended), so a
+// holder that does not answer is one whose listener failed: this launch opens its own window.
+Launch InstanceGuard::hand_over(const stdfs::path& socket) {
+    if (auto asked = ask_to_raise(socket); !asked) {
+        logger().warn("已有实例在运行，但联系不上它，本次照常打开窗口: {}", asked.error().chain());
+        return Launch::Unguarded;
     }
+    logger().info("已有实例在运行，已请它显示窗口");
     return Launch::Second;
 }
 
+Result<void> InstanceGuard::listen(const stdfs::path& socket) {
+    auto address = address_of(socket);
+    if (!address) return fail(address.error());
+    const int fd = unix_socket();
+    if (fd < 0) return fail(errno_error(errno).context("无法监听本地套接字 {}", shown(socket)));
+    // We hold the lock, so a socket by this name was left by a run that was killed.
+    ::unlink(socket.c_str());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 || ::listen(fd, 8) != 0) {
+        const int code = errno;
+        ::close(fd);
+        return fail(errno_error(code).context("无法监听本地套接字 {}", shown(socket)));
+    }
+    server_ = fd;
+    socket_path_ = socket;
+    server_notifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(server_notifier_.get(), &QSocketNotifier::activated, this, &InstanceGuard::accept_connections);
+    return {};
+}
+
 void InstanceGuard::accept_connections() {
-    while (QLocalSocket* peer = server_.nextPendingConnection()) {
-        connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-        connect(peer, &QLocalSocket::readyRead, this, [this, peer] { read_requests(*peer); });
-        read_requests(*peer);
+    for (;;) {
+        const int fd = ::accept(server_, nullptr, nullptr);
+        if (fd < 0) return;
+        set_cloexec_nonblocking(fd);
+        auto peer = std::unique_ptr<Peer>(new Peer{.fd = fd, .received = {}, .notifier = nullptr});
+        Peer& added = *peer;
+        added.notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        connect(added.notifier.get(), &QSocketNotifier::activated, this, [this, &added] { read_request(added); });
+        peers_.push_back(std::move(peer));
+        read_request(added);
     }
 }
 
-void InstanceGuard::read_requests(QLocalSocket& peer) {
-    while (peer.canReadLine()) {
-        if (peer.readLine(MAX_REQUEST_BYTES).trimmed() != RAISE_REQUEST) continue;
+// Reads what the peer sent; the peer is dropped at its first line, at its end, or once it
+// has sent more than a request can be.
+void InstanceGuard::read_request(Peer& peer) {
+    char chunk[MAX_REQUEST_BYTES + 1];
+    bool finished = false;
+    for (;;) {
+        const ssize_t n = ::recv(peer.fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            finished = errno != EAGAIN && errno != EWOULDBLOCK;
+            break;
+        }
+        if (n == 0) {
+            finished = true;
+            break;
+        }
+        peer.received.append(chunk, static_cast<std::size_t>(n));
+        if (peer.received.find('\n') != std::string::npos || peer.received.size() > MAX_REQUEST_BYTES) {
+            finished = true;
+            break;
+        }
+    }
+    if (!finished) return;
+    const bool asked = peer.received.starts_with(RAISE_REQUEST);
+    // This may run inside the notifier's own signal: its deletion is left to the event loop.
+    peer.notifier->setEnabled(false);
+    peer.notifier.release()->deleteLater();
+    std::erase_if(peers_, [&](const auto& p) { return p.get() == &peer; });
+    if (asked) {
         logger().info("另一次启动请求显示窗口");
         emit raise_requested();
     }
-    if (peer.bytesAvailable() > MAX_REQUEST_BYTES) peer.abort();
 }
 
-QString socket_name(const std::filesystem::path& data_dir) {
-    const QFileInfo folder(qpath(data_dir));
-    QString path = folder.canonicalFilePath();
-    if (path.isEmpty()) path = folder.absoluteFilePath();
-    const QByteArray hash = QCryptographicHash::hash(QFile::encodeName(path), QCryptographicHash::Sha256);
-    return QStringLiteral("pelk-desktop-") + QString::fromLatin1(hash.toHex().left(16));
+void InstanceGuard::release() {
+    peers_.clear();
+    server_notifier_.reset();
+    if (server_ >= 0) {
+        ::close(server_);
+        server_ = -1;
+        ::unlink(socket_path_.c_str());
+    }
+    if (lock_) {
+        lock_->remove_and_release();
+        lock_.reset();
+    }
 }
 
 void bring_to_front(QWidget& window) {

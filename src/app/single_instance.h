@@ -1,14 +1,16 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
-#include <QLocalServer>
-#include <QLockFile>
 #include <QObject>
-#include <QString>
 
-class QLocalSocket;
+#include "core/fs.h"
+
+class QSocketNotifier;
 class QWidget;
 
 namespace pelk_desktop::app {
@@ -17,43 +19,58 @@ namespace pelk_desktop::app {
 enum class Launch {
     // It holds the folder; later launches reach it through raise_requested.
     First,
-    // Another instance runs and was asked to come to the front (or could not be reached,
-    // which is logged). This launch opens no window.
+    // Another instance runs and was asked to come to the front. This launch opens no window.
     Second,
-    // The folder or its lock file cannot be written; it runs without the guard.
+    // No guard: the lock cannot be written, or its holder does not answer. The app runs.
     Unguarded,
 };
 
-// One running instance per data folder. The first launch holds "instance.lock" in the data
-// folder and listens on a local socket named after the folder; a later launch asks it to
-// come to the front instead of opening a window that would race it for the same files.
+// Where a data folder's instance lock and socket live: in the runtime folder, named after
+// the data folder's path (its bytes, whatever their encoding), so instances under different
+// homes never meet and no other user can reach or squat them.
+struct InstanceFiles {
+    std::filesystem::path lock;
+    std::filesystem::path socket;
+};
+InstanceFiles instance_files(const std::filesystem::path& data_dir);
+
+// One running instance per data folder. The first launch holds a lock that the system
+// releases whenever it ends, and listens on a local socket beside it; a later launch asks it
+// to come to the front instead of opening a window that would race it for the same files.
+// Both files are removed when the guard goes.
 class InstanceGuard : public QObject {
     Q_OBJECT
 
 public:
     InstanceGuard();
+    ~InstanceGuard() override;
+    InstanceGuard(const InstanceGuard&) = delete;
+    InstanceGuard& operator=(const InstanceGuard&) = delete;
 
-    // Claims the data folder of the current home, creating it. Call once, after the
-    // application object exists.
+    // Claims the current home's data folder. Writes only in the runtime folder (the data
+    // folder itself where the system has none). Call once, after the application object exists.
     Launch claim();
+    // Stops listening and removes the socket and the lock; the destructor does it too.
+    void release();
 
 signals:
     // A later launch asked for the window.
     void raise_requested();
 
 private:
-    Launch hand_over(const QString& name);
+    struct Peer;
+
+    Launch hand_over(const std::filesystem::path& socket);
+    Result<void> listen(const std::filesystem::path& socket);
     void accept_connections();
-    void read_requests(QLocalSocket& peer);
+    void read_request(Peer& peer);
 
-    std::optional<QLockFile> lock_;
-    // Declared after the lock, so the socket is gone before the lock is released.
-    QLocalServer server_;
+    std::optional<fs::FileLock> lock_;
+    std::filesystem::path socket_path_;
+    int server_ = -1;
+    std::unique_ptr<QSocketNotifier> server_notifier_;
+    std::vector<std::unique_ptr<Peer>> peers_;
 };
-
-// The local socket's name for a data folder: "pelk-desktop-" and a short hash of the
-// folder's absolute path, so instances under different homes never meet.
-QString socket_name(const std::filesystem::path& data_dir);
 
 // Shows the window, restores it when minimized (keeping it maximized if it was), raises
 // it and gives it the focus.

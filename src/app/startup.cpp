@@ -1,6 +1,15 @@
 #include "app/startup.h"
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QScreen>
 #include <QWindow>
 
@@ -8,8 +17,10 @@
 #include "app/pelk_app.h"
 #include "app/shell.h"
 #include "app/single_instance.h"
+#include "app/task.h"
 #include "core/log.h"
 #include "core/product.h"
+#include "core/settings.h"
 #include "icon/app_icon.h"
 #include "ui/mod.h"
 #include "ui/theme.h"
@@ -18,8 +29,52 @@ namespace pelk_desktop::app {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr QSize INITIAL_SIZE(1000, 700);
 constexpr QSize MINIMUM_SIZE(880, 600);
+// How long background work that was told to stop may take to end before the app exits anyway.
+constexpr auto DRAIN_WAIT = 1s;
+
+// A logout (SIGHUP, SIGTERM), Ctrl+C (SIGINT) or `kill` ends the app as closing its window
+// does. The handler only writes a byte into a pipe; the event loop reads it and ends.
+class QuitOnSignals {
+public:
+    QuitOnSignals() {
+        if (::pipe(pipe_) != 0) return;
+        for (const int end : pipe_) {
+            ::fcntl(end, F_SETFD, FD_CLOEXEC);
+            ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
+        }
+        write_end_ = pipe_[1];
+        notifier_.emplace(pipe_[0], QSocketNotifier::Read);
+        QObject::connect(&*notifier_, &QSocketNotifier::activated, [this] {
+            char drained[16];
+            while (::read(pipe_[0], drained, sizeof drained) > 0) {
+            }
+            log::get(log::Target::App).info("收到结束信号，正在退出");
+            QCoreApplication::exit(0);
+        });
+        struct sigaction action {};
+        action.sa_handler = &QuitOnSignals::handle;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    }
+    QuitOnSignals(const QuitOnSignals&) = delete;
+    QuitOnSignals& operator=(const QuitOnSignals&) = delete;
+    // The handler stays: a signal during the rest of the exit still writes to the open pipe.
+
+private:
+    static void handle(int) {
+        const char byte = 0;
+        (void)!::write(write_end_, &byte, 1);
+    }
+
+    static inline volatile std::sig_atomic_t write_end_ = -1;
+    int pipe_[2] = {-1, -1};
+    std::optional<QSocketNotifier> notifier_;
+};
 
 QRect centred_bounds() {
     const QScreen* screen = QGuiApplication::primaryScreen();
@@ -44,8 +99,11 @@ Window open_window() {
 int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
     log::init_from_env();
     QApplication toolkit(argc, argv);
+    static QuitOnSignals quit_on_signals;
     InstanceGuard guard;
-    if (guard.claim() == Launch::Second) return 0;
+    const Launch launch = guard.claim();
+    if (launch == Launch::Second) return 0;
+    if (launch == Launch::First) settings::remove_leftover_temporaries();
     QGuiApplication::setDesktopFileName(ui::qstring(APP_ID));
     QGuiApplication::setWindowIcon(icon::window_icon());
     // Where the system draws a title bar (macOS hides the title), it names the product.
@@ -67,6 +125,16 @@ int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
     if (on_shown) on_shown(*window.widget);
     const int status = toolkit.exec();
     window.app->abandon_background_work();
+    const bool drained = background_pool().waitForDone(static_cast<int>(DRAIN_WAIT.count() * 1000));
+    window.widget.reset();
+    guard.release();
+    if (!drained) {
+        // The pool would wait for its threads at exit; what they leave half-written is
+        // temporary files, removed at the next start.
+        log::get(log::Target::App).warn("后台工作 1 秒内没有结束，不再等它，直接退出");
+        log::flush();
+        std::_Exit(status);
+    }
     return status;
 }
 

@@ -275,6 +275,22 @@ void FileLock::remove_and_release() {
     ::close(std::exchange(fd_, -1));
 }
 
+Result<std::filesystem::path> write_target(const std::filesystem::path& path) {
+    if (!is_link(path)) return path;
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::canonical(path, ec);
+    struct stat info {};
+    if (ec || ::stat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        return fail(Error(fmt::format("{} 是链接，指向的不是你自己的普通文件，没有写", text::to_valid_utf8(path.native()))));
+    }
+    return target;
+}
+
+bool is_temporary_of(const std::filesystem::path& name, const std::filesystem::path& target) {
+    const std::string& text = name.native();
+    return text.starts_with("." + target.native() + ".") && text.ends_with(".tmp");
+}
+
 bool is_folder(const std::filesystem::path& path) {
     std::error_code ignored;
     return std::filesystem::is_directory(path, ignored);

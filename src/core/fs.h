@@ -65,6 +65,14 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 // the system's message; callers add their own context.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// Where a write meant for `path` goes so that a link there keeps its place: the path itself
+// when it is no link; for a link, its final target when that is a regular file of the user's
+// own, else an error (a link to a folder, a device, another user's file or nothing).
+Result<std::filesystem::path> write_target(const std::filesystem::path& path);
+
+// Whether `name` is one of the temporary files write_atomic makes for a file named `target`.
+bool is_temporary_of(const std::filesystem::path& name, const std::filesystem::path& target);
+
 // What is at a path, false when that cannot be read: a folder or a regular file (links
 // followed), or a symbolic link itself.
 bool is_folder(const std::filesystem::path& path);

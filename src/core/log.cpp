@@ -152,4 +152,8 @@ spdlog::logger& get(Target target) {
     return *logger;
 }
 
+void flush() {
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& logger) { logger->flush(); });
+}
+
 }  // namespace pelk_desktop::log

@@ -27,4 +27,7 @@ void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
 spdlog::logger& get(Target target);
 
+// Writes out what every sink still buffers (before an exit that skips the destructors).
+void flush();
+
 }  // namespace pelk_desktop::log

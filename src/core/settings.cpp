@@ -58,9 +58,11 @@ Result<void> write_settings(const Settings& settings) {
     if (!dir) return fail(dir.error());
     auto bytes = serialize(settings);
     if (!bytes) return fail(bytes.error());
-    const stdfs::path path = *dir / SETTINGS_FILE;
-    if (auto written = fs::write_atomic(path, *bytes, 0666); !written) {
-        return fail(written.error().context("写入 {}", path.string()));
+    // A settings file the user linked to a file elsewhere (a dotfiles folder) stays a link.
+    auto path = fs::write_target(*dir / SETTINGS_FILE);
+    if (!path) return fail(path.error());
+    if (auto written = fs::write_atomic(*path, *bytes, 0666); !written) {
+        return fail(written.error().context("写入 {}", path->string()));
     }
     return {};
 }
@@ -277,6 +279,20 @@ Result<void> save_secret(std::string_view key) {
 void clear_secret() {
     std::error_code ignored;
     stdfs::remove(data_dir() / CREDENTIALS_FILE, ignored);
+}
+
+void remove_leftover_temporaries() {
+    std::error_code error;
+    for (stdfs::directory_iterator entry(data_dir(), error), end; !error && entry != end; entry.increment(error)) {
+        if (!fs::is_temporary_of(entry->path().filename(), SETTINGS_FILE) &&
+            !fs::is_temporary_of(entry->path().filename(), CREDENTIALS_FILE)) {
+            continue;
+        }
+        std::error_code ignored;
+        if (stdfs::remove(entry->path(), ignored)) {
+            log::get(log::Target::Settings).info("删掉了上次没写完的临时文件 {}", entry->path().string());
+        }
+    }
 }
 
 }  // namespace pelk_desktop::settings

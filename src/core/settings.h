@@ -80,4 +80,8 @@ std::optional<std::string> load_secret();
 Result<void> save_secret(std::string_view key);
 void clear_secret();
 
+// Removes the temporary files a write of the settings or the key left in the data folder when
+// the program was killed in the middle of it. Only the holder of the data folder calls this.
+void remove_leftover_temporaries();
+
 }  // namespace pelk_desktop::settings

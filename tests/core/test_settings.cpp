@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
 #include "core/settings.h"
 #include "support/files.h"
+#include "support/hostile_files.h"
 #include "log_capture.h"
 #include "support/temp_home.h"
 
@@ -279,6 +281,62 @@ TEST_F(SettingsTest, PathThatIsNotUtf8FailsToSerializeAndKeepsTheOldFile) {
     EXPECT_EQ(log_.messages(Target::Settings, spdlog::level::err).size(), 1u);
     EXPECT_EQ(read_bytes(file()), DEFAULT_BYTES);
     EXPECT_EQ(names_in(dir()), std::vector<std::string>{"settings.json"});
+}
+
+// A settings file the user made a link stays a link, its target written; a link to anything
+// but a file of the user's own is not written through.
+TEST_F(SettingsTest, SaveThroughALinkWritesItsTargetOnly) {
+    const stdfs::path elsewhere = home_.path() / "dotfiles";
+    stdfs::create_directories(elsewhere);
+    struct Case {
+        const char* name;
+        std::function<void()> make_target;
+        bool written;
+    };
+    const Case cases[] = {
+        {"regular file", [&] { write_bytes(elsewhere / "settings.json", "{}"); }, true},
+        {"missing target", [] {}, false},
+        {"folder", [&] { stdfs::create_directories(elsewhere / "settings.json"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(dir());
+        stdfs::remove_all(elsewhere / "settings.json");
+        stdfs::create_directories(dir());
+        c.make_target();
+        stdfs::create_symlink(elsewhere / "settings.json", file());
+        LogCapture log;
+        Settings().save();
+        EXPECT_TRUE(stdfs::is_symlink(file()));
+        EXPECT_EQ(names_in(dir()), std::vector<std::string>{"settings.json"});
+        EXPECT_EQ(log.messages(Target::Settings, spdlog::level::err).size(), c.written ? 0u : 1u);
+        if (c.written) EXPECT_EQ(read_bytes(elsewhere / "settings.json"), DEFAULT_BYTES);
+    }
+}
+
+// A data folder left to another user (one run under sudo) is not written into, and the
+// sentence says how to take it back; a link in its place is not followed to tighten its mode.
+TEST_F(SettingsTest, DataFolderThatIsNotTheUsersOwnIsLeftAsItIs) {
+    const stdfs::path elsewhere = home_.path() / "shared";
+    stdfs::create_directories(elsewhere);
+    stdfs::permissions(elsewhere, stdfs::perms(0755));
+    stdfs::create_directories(dir().parent_path());
+    stdfs::create_directory_symlink(elsewhere, dir());
+    Settings().save();
+    EXPECT_EQ(mode_of(elsewhere), stdfs::perms(0755));
+    EXPECT_TRUE(stdfs::is_empty(elsewhere));
+    EXPECT_EQ(log_.messages(Target::Settings, spdlog::level::err).size(), 1u);
+
+    if (!running_as_root()) GTEST_SKIP() << "giving a folder to another user needs root";
+    stdfs::remove(dir());
+    stdfs::create_directories(dir());
+    ASSERT_EQ(::chown(dir().c_str(), NOBODY, NOGROUP), 0);
+    const auto refused = settings::ensure_data_dir();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message().rfind("数据目录属于其他用户：" + dir().string(), 0), 0u)
+        << refused.error().message();
+    EXPECT_NE(refused.error().message().find("请把它改回你的账户"), std::string::npos);
+    EXPECT_TRUE(stdfs::is_empty(dir()));
 }
 
 TEST(SettingsAccount, InitialTable) {

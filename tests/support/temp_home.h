@@ -14,12 +14,19 @@
 // $HOME comes back and the folder is removed afterwards.
 class TempHome {
 public:
-    TempHome() : path_(make_folder()), home_("HOME", path_.string()), config_home_("XDG_CONFIG_HOME", std::nullopt) {}
+    TempHome()
+        : path_(make_folder()),
+          runtime_root_(make_folder()),
+          home_("HOME", path_.string()),
+          config_home_("XDG_CONFIG_HOME", std::nullopt),
+          runtime_home_("XDG_RUNTIME_DIR", runtime_root_.string()) {}
     ~TempHome() {
-        std::error_code ignored;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
-                                     ignored);
-        std::filesystem::remove_all(path_, ignored);
+        for (const auto& folder : {path_, runtime_root_}) {
+            std::error_code ignored;
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ignored);
+            std::filesystem::remove_all(folder, ignored);
+        }
     }
     TempHome(const TempHome&) = delete;
     TempHome& operator=(const TempHome&) = delete;
@@ -28,6 +35,10 @@ public:
     // The folder per-user settings folders go in, the program's data folder within it.
     std::filesystem::path settings_root() const { return path_ / SETTINGS_IN_HOME; }
     std::filesystem::path data_dir() const { return settings_root() / "pelk-desktop"; }
+    // $XDG_RUNTIME_DIR, a folder of its own (0700) outside the home, and the program's
+    // runtime folder within it.
+    const std::filesystem::path& runtime_root() const { return runtime_root_; }
+    std::filesystem::path runtime_dir() const { return runtime_root_ / "pelk-desktop"; }
 
     // Writes a file with exactly these bytes into the data folder, creating the folder.
     void put(const std::string& name, const std::string& bytes) const {
@@ -42,7 +53,9 @@ private:
     }
 
     std::filesystem::path path_;
+    std::filesystem::path runtime_root_;
     ScopedEnv home_;
     // The home alone decides where settings go, whatever the machine running the tests sets.
     ScopedEnv config_home_;
+    ScopedEnv runtime_home_;
 };

@@ -231,6 +231,9 @@ TEST_F(AccountPageTest, SignOutForgetsTheAccountButNotThePlugins) {
     app().balance = 1280;
     app().render_now();
     ASSERT_NE(in_view("account-page"), nullptr);
+    // What a killed write of the key left behind holds the key too.
+    const stdfs::path half_written = home_.data_dir() / ".credentials.77.0123456789abcdef.tmp";
+    std::ofstream(half_written, std::ios::binary) << SESSION_KEY;
 
     click("sign-out");
     settle();
@@ -243,6 +246,7 @@ TEST_F(AccountPageTest, SignOutForgetsTheAccountButNotThePlugins) {
     EXPECT_EQ(toasts(), (std::vector<QStringList>{{"info", "已装好的 ComfyUI 插件不受影响", "已退出登录"}}));
 
     EXPECT_FALSE(stdfs::exists(home_.data_dir() / "credentials"));
+    EXPECT_FALSE(stdfs::exists(half_written));
     const nlohmann::json saved = nlohmann::json::parse(read_bytes(home_.data_dir() / "settings.json"), nullptr, false);
     ASSERT_TRUE(saved.is_object());
     ASSERT_TRUE(saved.contains("account"));

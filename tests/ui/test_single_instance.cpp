@@ -5,22 +5,25 @@
 #include <string>
 
 #include <QElapsedTimer>
-#include <QFile>
-#include <QLocalServer>
-#include <QLocalSocket>
-#include <QLockFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSignalSpy>
 #include <QTest>
 #include <QWidget>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "app/single_instance.h"
+#include "core/fs.h"
 #include "core/log_capture.h"
 #include "support/files.h"
+#include "support/hostile_files.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 #include "window_fixture.h"
 
@@ -28,29 +31,33 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using pelk_desktop::app::bring_to_front;
+using pelk_desktop::app::instance_files;
+using pelk_desktop::app::InstanceFiles;
 using pelk_desktop::app::InstanceGuard;
 using pelk_desktop::app::Launch;
-using pelk_desktop::app::socket_name;
 using pelk_desktop::log::Target;
+using test_files::NOBODY;
+using test_files::NOGROUP;
+using test_files::running_as_root;
 
 // A launch that opens no window is over in well under a second; this only bounds a hang.
 constexpr int APP_EXIT_MS = 15000;
 constexpr int APP_START_MS = 15000;
 constexpr int SIGNAL_WAIT_MS = 5000;
 
-QString qpath(const stdfs::path& path) { return QFile::decodeName(path.c_str()); }
-
-stdfs::path lock_path(const TempHome& home) { return home.data_dir() / "instance.lock"; }
+InstanceFiles files_of(const TempHome& home) { return instance_files(home.data_dir()); }
 
 // Settings pointing at a closed local port, so a started app sends nothing off the machine.
 void keep_offline(const TempHome& home) {
     home.put("settings.json", ui_test::settings_json("null", "null", "http://127.0.0.1:9"));
 }
 
-// The real app under the current HOME, on the offscreen platform.
+// The real app under the current HOME, on the offscreen platform; what it would send to the
+// update service goes to a closed local port.
 void start_app(QProcess& process) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("https_proxy", "http://127.0.0.1:9");
     process.setProcessEnvironment(environment);
     process.start(QStringLiteral(PELK_DESKTOP_BINARY), {});
 }
@@ -59,17 +66,29 @@ std::string output_of(QProcess& process) {
     return (process.readAllStandardOutput() + process.readAllStandardError()).toStdString();
 }
 
-qint64 lock_holder(const TempHome& home) {
-    qint64 pid = 0;
-    return QLockFile(qpath(lock_path(home))).getLockInfo(&pid, nullptr, nullptr) ? pid : 0;
+// Whether some process holds the lock at this path (a lock is per open file, so this process
+// sees its own guard's lock too).
+bool lock_is_held(const stdfs::path& lock) {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+bool answers(const stdfs::path& socket) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket.native().copy(address.sun_path, sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
 }
 
 // The app holds the folder's lock and answers on its socket.
-bool holds_the_folder(const TempHome& home, const QProcess& app) {
-    if (lock_holder(home) != app.processId()) return false;
-    QLocalSocket probe;
-    probe.connectToServer(socket_name(home.data_dir()));
-    return probe.waitForConnected(100);
+bool holds_the_folder(const TempHome& home) {
+    return lock_is_held(files_of(home).lock) && answers(files_of(home).socket);
 }
 
 // Waits until the app holds the folder, then kills it without a chance to clean up.
@@ -77,33 +96,11 @@ void start_and_kill_app(const TempHome& home) {
     QProcess app;
     start_app(app);
     ASSERT_TRUE(app.waitForStarted()) << app.errorString().toStdString();
-    const bool held = QTest::qWaitFor([&] { return holds_the_folder(home, app); }, APP_START_MS);
+    const bool held = QTest::qWaitFor([&] { return holds_the_folder(home); }, APP_START_MS);
     app.kill();
     app.waitForFinished();
     ASSERT_TRUE(held) << output_of(app);
-}
-
-// The pid of a process that has ended.
-qint64 pid_of_an_ended_process() {
-    QProcess shell;
-    shell.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exit 0")});
-    if (!shell.waitForStarted()) return 0;
-    const qint64 pid = shell.processId();
-    shell.waitForFinished();
-    return pid;
-}
-
-// A lock file in Qt's own format, naming a process that has ended.
-void write_lock_of_ended_process(const TempHome& home) {
-    const qint64 dead = pid_of_an_ended_process();
-    ASSERT_GT(dead, 0);
-    ASSERT_NE(::kill(static_cast<pid_t>(dead), 0), 0);
-    QLockFile model(qpath(home.path() / "model.lock"));
-    ASSERT_TRUE(model.tryLock());
-    const std::string ours = test_files::read_bytes(home.path() / "model.lock");
-    model.unlock();
-    const std::string details = ours.substr(ours.find('\n'));
-    home.put("instance.lock", std::to_string(dead) + details);
+    ASSERT_TRUE(stdfs::exists(files_of(home).socket));
 }
 
 // The first guard of a folder gets exactly one raise request from a later launch.
@@ -111,6 +108,15 @@ void expect_one_raise(QSignalSpy& raised) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return raised.count() > 0; }, SIGNAL_WAIT_MS));
     ui_test::settle();
     EXPECT_EQ(raised.count(), 1);
+}
+
+// Everything under a folder, as paths relative to it.
+std::vector<std::string> contents_of(const stdfs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : stdfs::recursive_directory_iterator(folder)) {
+        found.push_back(stdfs::relative(entry.path(), folder).string());
+    }
+    return found;
 }
 
 TEST(SingleInstanceTest, SecondLaunchRaisesTheFirstAndExits) {
@@ -127,7 +133,7 @@ TEST(SingleInstanceTest, SecondLaunchRaisesTheFirstAndExits) {
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0) << output_of(second);
     expect_one_raise(raised);
-    EXPECT_EQ(lock_holder(home), QCoreApplication::applicationPid());
+    EXPECT_TRUE(holds_the_folder(home));
 }
 
 // The running app keeps its guard (lock and listener) for as long as its window is open.
@@ -136,7 +142,7 @@ TEST(SingleInstanceTest, RunningAppAnswersLaterLaunches) {
     keep_offline(home);
     QProcess first;
     start_app(first);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return holds_the_folder(home, first); }, APP_START_MS)) << output_of(first);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return holds_the_folder(home); }, APP_START_MS)) << output_of(first);
 
     for (int launch = 0; launch < 2; ++launch) {
         SCOPED_TRACE(launch);
@@ -147,34 +153,39 @@ TEST(SingleInstanceTest, RunningAppAnswersLaterLaunches) {
         EXPECT_EQ(later.exitCode(), 0) << output_of(later);
     }
     EXPECT_EQ(first.state(), QProcess::Running);
-    EXPECT_EQ(lock_holder(home), first.processId());
-
+    EXPECT_TRUE(holds_the_folder(home));
     first.kill();
     first.waitForFinished();
-    QLocalServer::removeServer(socket_name(home.data_dir()));
 }
 
+// A lock outlives nobody: whatever file a run left, the next launch holds the folder.
 TEST(SingleInstanceTest, LockLeftByAnEndedRunIsTakenOver) {
     struct Case {
         const char* label;
         std::function<void(const TempHome&)> leave_lock;
     };
+    const auto put_lock = [](const std::string& bytes) {
+        return [bytes](const TempHome& home) {
+            stdfs::create_directories(home.runtime_dir());
+            test_files::write_bytes(files_of(home).lock, bytes);
+        };
+    };
     const Case cases[] = {
         // Leaves the socket behind as well.
         {"app killed while running", start_and_kill_app},
-        {"lock naming an ended process", write_lock_of_ended_process},
-        {"crash before the lock's details were written", [](const TempHome& home) { home.put("instance.lock", ""); }},
+        {"lock naming a process on another machine", put_lock("4242\npelk-desktop\nanother-host\n")},
+        {"empty lock", put_lock("")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempHome home;
         keep_offline(home);
         ASSERT_NO_FATAL_FAILURE(c.leave_lock(home));
-        ASSERT_TRUE(stdfs::exists(lock_path(home)));
+        ASSERT_TRUE(stdfs::exists(files_of(home).lock));
 
         InstanceGuard guard;
         ASSERT_EQ(guard.claim(), Launch::First);
-        EXPECT_EQ(lock_holder(home), QCoreApplication::applicationPid());
+        EXPECT_TRUE(holds_the_folder(home));
         QSignalSpy raised(&guard, &InstanceGuard::raise_requested);
         InstanceGuard later;
         EXPECT_EQ(later.claim(), Launch::Second);
@@ -182,33 +193,89 @@ TEST(SingleInstanceTest, LockLeftByAnEndedRunIsTakenOver) {
     }
 }
 
-// A live holder that does not answer still keeps a second window away, after a bounded wait.
-TEST(SingleInstanceTest, SilentHolderStillMeansNoSecondWindow) {
-    TempHome home;
-    keep_offline(home);
-    stdfs::create_directories(home.data_dir());
-    QLockFile holder(qpath(lock_path(home)));
-    ASSERT_TRUE(holder.tryLock());
+// A holder is alive (the system frees the lock of a process that ended); one that cannot be
+// reached has no listener, and this launch opens its own window instead of none at all.
+TEST(SingleInstanceTest, HolderThatDoesNotAnswerLeavesTheWindowToThisLaunch) {
+    struct Case {
+        const char* label;
+        bool dead_socket;
+    };
+    for (const Case c : {Case{"no socket", false}, Case{"a socket nobody listens on", true}}) {
+        SCOPED_TRACE(c.label);
+        TempHome home;
+        stdfs::create_directories(home.runtime_dir());
+        auto holder = pelk_desktop::fs::FileLock::try_take(files_of(home).lock);
+        ASSERT_TRUE(holder && *holder);
+        if (c.dead_socket) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            files_of(home).socket.native().copy(address.sun_path, sizeof address.sun_path - 1);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            ::close(fd);
+        }
 
-    LogCapture log;
-    QElapsedTimer clock;
-    clock.start();
-    InstanceGuard later;
-    EXPECT_EQ(later.claim(), Launch::Second);
-    EXPECT_LT(clock.elapsed(), 3000);
-    EXPECT_EQ(log.messages(Target::App, spdlog::level::warn).size(), 1u);
-    EXPECT_TRUE(holder.isLocked());
-    EXPECT_EQ(lock_holder(home), QCoreApplication::applicationPid());
+        LogCapture log;
+        QElapsedTimer clock;
+        clock.start();
+        InstanceGuard later;
+        EXPECT_EQ(later.claim(), Launch::Unguarded);
+        EXPECT_LT(clock.elapsed(), 3000);
+        EXPECT_EQ(log.messages(Target::App, spdlog::level::warn).size(), 1u);
+        EXPECT_TRUE(lock_is_held(files_of(home).lock));
+    }
 }
 
+// Other users can neither reach the socket nor take its name: the runtime folder is the
+// user's own, and one that is not is never used.
+TEST(SingleInstanceTest, RuntimeFilesLiveInAFolderOfTheUsersOwn) {
+    {
+        TempHome home;
+        InstanceGuard guard;
+        ASSERT_EQ(guard.claim(), Launch::First);
+        EXPECT_EQ(files_of(home).lock.parent_path(), home.runtime_dir());
+        EXPECT_EQ(stdfs::status(home.runtime_dir()).permissions(), stdfs::perms::owner_all);
+        EXPECT_FALSE(stdfs::exists(home.settings_root())) << "the data folder is created only to save something";
+    }
+    {
+        TempHome home;
+        const ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
+        InstanceGuard guard;
+        ASSERT_EQ(guard.claim(), Launch::First);
+        EXPECT_EQ(files_of(home).lock.parent_path(), home.data_dir());
+        EXPECT_TRUE(lock_is_held(files_of(home).lock));
+    }
+    if (!running_as_root()) GTEST_SKIP() << "giving a folder to another user needs root";
+    {
+        TempHome home;
+        ASSERT_EQ(::chown(home.runtime_root().c_str(), NOBODY, NOGROUP), 0);
+        InstanceGuard guard;
+        ASSERT_EQ(guard.claim(), Launch::First);
+        EXPECT_EQ(files_of(home).lock.parent_path(), home.data_dir()) << "a runtime root of another owner is ignored";
+    }
+    {
+        TempHome home;
+        stdfs::create_directories(home.runtime_dir());
+        ASSERT_EQ(::chown(home.runtime_dir().c_str(), NOBODY, NOGROUP), 0);
+        LogCapture log;
+        InstanceGuard guard;
+        EXPECT_EQ(guard.claim(), Launch::Unguarded);
+        EXPECT_EQ(log.messages(Target::App, spdlog::level::warn).size(), 1u);
+        EXPECT_TRUE(stdfs::is_empty(home.runtime_dir()));
+    }
+}
+
+// Homes whose paths differ only in bytes that are not UTF-8 are different homes.
 TEST(SingleInstanceTest, HomesDoNotSeeEachOther) {
     TempHome first_home;
     InstanceGuard first;
     ASSERT_EQ(first.claim(), Launch::First);
     QSignalSpy first_raised(&first, &InstanceGuard::raise_requested);
-    {
-        TempHome second_home;
-        EXPECT_NE(socket_name(second_home.data_dir()), socket_name(first_home.data_dir()));
+    for (const char* name : {"caf\xE9", "caf\xEF"}) {
+        SCOPED_TRACE(name);
+        const stdfs::path home = first_home.path() / name;
+        stdfs::create_directories(home);
+        const ScopedEnv other_home("HOME", home.string());
         InstanceGuard second;
         ASSERT_EQ(second.claim(), Launch::First);
         QSignalSpy second_raised(&second, &InstanceGuard::raise_requested);
@@ -218,7 +285,7 @@ TEST(SingleInstanceTest, HomesDoNotSeeEachOther) {
         expect_one_raise(second_raised);
     }
     EXPECT_EQ(first_raised.count(), 0);
-    EXPECT_EQ(lock_holder(first_home), QCoreApplication::applicationPid());
+    EXPECT_TRUE(holds_the_folder(first_home));
 }
 
 TEST(SingleInstanceTest, ClosingTheFirstFreesTheFolder) {
@@ -226,11 +293,10 @@ TEST(SingleInstanceTest, ClosingTheFirstFreesTheFolder) {
     {
         InstanceGuard first;
         ASSERT_EQ(first.claim(), Launch::First);
+        ASSERT_TRUE(holds_the_folder(home));
     }
-    EXPECT_FALSE(stdfs::exists(lock_path(home)));
-    QLocalSocket probe;
-    probe.connectToServer(socket_name(home.data_dir()));
-    EXPECT_FALSE(probe.waitForConnected(100));
+    EXPECT_FALSE(stdfs::exists(files_of(home).lock));
+    EXPECT_FALSE(stdfs::exists(files_of(home).socket));
 
     InstanceGuard next;
     EXPECT_EQ(next.claim(), Launch::First);
@@ -244,16 +310,15 @@ TEST(SingleInstanceTest, UnwritableFolderStartsWithoutTheGuard) {
         bool needs_permissions;
     };
     const Case cases[] = {
-        {"a file where the folder's parent belongs",
+        {"a file where the runtime folder belongs",
+         [](const TempHome& home) { test_files::write_bytes(home.runtime_dir(), "not a folder"); }, false},
+        {"a link where the runtime folder belongs",
+         [](const TempHome& home) { stdfs::create_directory_symlink(home.path(), home.runtime_dir()); }, false},
+        {"a folder in the lock file's place",
+         [](const TempHome& home) { stdfs::create_directories(files_of(home).lock); }, false},
+        {"read-only runtime root",
          [](const TempHome& home) {
-             test_files::write_bytes(home.path() / *stdfs::path(SETTINGS_IN_HOME).begin(), "not a folder");
-         },
-         false},
-        {"a folder in the lock file's place", [](const TempHome& home) { stdfs::create_directories(lock_path(home)); },
-         false},
-        {"read-only home",
-         [](const TempHome& home) {
-             stdfs::permissions(home.path(), stdfs::perms::owner_read | stdfs::perms::owner_exec);
+             stdfs::permissions(home.runtime_root(), stdfs::perms::owner_read | stdfs::perms::owner_exec);
          },
          true},
     };
@@ -268,6 +333,44 @@ TEST(SingleInstanceTest, UnwritableFolderStartsWithoutTheGuard) {
         EXPECT_EQ(guard.claim(), Launch::Unguarded);
         EXPECT_EQ(log.messages(Target::App, spdlog::level::warn).size(), 1u);
     }
+}
+
+// A logout, Ctrl+C or `kill` ends the app as closing its window does: status 0, the lock and
+// the socket removed, and a first start leaves the home as empty as it found it.
+TEST(SingleInstanceTest, EndingSignalsQuitInOrder) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        TempHome home;
+        QProcess app;
+        start_app(app);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return holds_the_folder(home); }, APP_START_MS)) << output_of(app);
+        ASSERT_EQ(::kill(static_cast<pid_t>(app.processId()), signal), 0);
+        ASSERT_TRUE(app.waitForFinished(APP_EXIT_MS)) << output_of(app);
+        EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << output_of(app);
+        EXPECT_EQ(app.exitCode(), 0) << output_of(app);
+        EXPECT_EQ(contents_of(home.path()), std::vector<std::string>{});
+        EXPECT_FALSE(stdfs::exists(files_of(home).lock));
+        EXPECT_FALSE(stdfs::exists(files_of(home).socket));
+    }
+}
+
+// A write the program could not finish leaves a temporary file holding what it wrote (the key,
+// even); the next start removes those of our own names and nothing else.
+TEST(SingleInstanceTest, StartRemovesTemporaryFilesAKillLeft) {
+    TempHome home;
+    keep_offline(home);
+    const std::vector<std::string> leftovers = {".credentials.123.00ff00ff00ff00ff.tmp",
+                                                ".settings.json.77.0123456789abcdef.tmp"};
+    for (const auto& name : leftovers) home.put(name, "pk_live_half_written");
+    home.put(".notes.tmp", "the user's");
+    QProcess app;
+    start_app(app);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return holds_the_folder(home); }, APP_START_MS)) << output_of(app);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !stdfs::exists(home.data_dir() / leftovers[1]); }, APP_START_MS));
+    for (const auto& name : leftovers) EXPECT_FALSE(stdfs::exists(home.data_dir() / name)) << name;
+    EXPECT_TRUE(stdfs::exists(home.data_dir() / ".notes.tmp"));
+    ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+    ASSERT_TRUE(app.waitForFinished(APP_EXIT_MS));
 }
 
 TEST(SingleInstanceTest, BringToFrontRestoresTheWindow) {
