@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QSocketNotifier>
 #include <QScreen>
 #include <QWindow>
@@ -19,6 +21,7 @@
 #include "app/single_instance.h"
 #include "app/task.h"
 #include "core/log.h"
+#include "core/platform.h"
 #include "core/product.h"
 #include "core/settings.h"
 #include "icon/app_icon.h"
@@ -83,6 +86,62 @@ QRect centred_bounds() {
     return bounds;
 }
 
+// What `--help` prints; the toolkit's own options (-platform, -style, …) are left to it.
+constexpr const char* HELP_TEXT = R"(用法：pelk-desktop [选项]
+PELK Desktop：用浏览器登录，为本机的每个 ComfyUI 一键装好 PELK 插件，查看余额和新版本。
+
+选项：
+  -h, --help     显示这段说明并退出
+  -v, --version  显示版本号并退出
+
+文件：设置在 $XDG_CONFIG_HOME/pelk-desktop/（默认 ~/.config/pelk-desktop/），
+日志在 $XDG_STATE_HOME/pelk-desktop/（默认 ~/.local/state/pelk-desktop/）。
+环境变量：PELK_LOG 日志级别（如 warn 或 info,pelk_desktop::http=debug），
+PELK_LOG_STYLE 控制台颜色（auto、always、never）。
+)";
+
+// Answers --help and --version before anything else starts: no window, no request, no
+// instance check. Nothing when the app should start.
+std::optional<int> answer_command_line(int argc, char** argv) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    QCommandLineParser parser;
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
+    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, QString());
+    parser.addOption(help);
+    parser.addOption(version);
+    parser.parse(arguments);
+    if (parser.isSet(help)) {
+        std::fputs(HELP_TEXT, stdout);
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        std::printf("%.*s %.*s\n", static_cast<int>(PRODUCT_NAME.size()), PRODUCT_NAME.data(),
+                    static_cast<int>(VERSION.size()), VERSION.data());
+        return 0;
+    }
+    return std::nullopt;
+}
+
+// The toolkit ends the process with an abort when it finds no display to open a window on;
+// this says so in one line and exits with status 1 instead. What the toolkit says while it
+// starts goes to the log at debug level.
+void exit_when_no_display(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    log::get(log::Target::App).debug("Qt: {}", message.toStdString());
+    if (type != QtFatalMsg) return;
+    std::fputs("pelk-desktop：没有可用的图形界面（显示器），请在桌面会话里启动。\n", stderr);
+    log::flush();
+    std::_Exit(1);
+}
+
+void write_log_files() {
+    const auto folder = platform::logs_dir();
+    if (folder.empty()) return;
+    if (auto opened = log::write_to_files(folder); !opened) {
+        log::get(log::Target::App).warn("日志只写到控制台: {}", opened.error().chain());
+    }
+}
+
 }  // namespace
 
 Window open_window() {
@@ -97,8 +156,12 @@ Window open_window() {
 }
 
 int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
+    if (const auto answered = answer_command_line(argc, argv)) return *answered;
     log::init_from_env();
+    write_log_files();
+    const QtMessageHandler previous = qInstallMessageHandler(exit_when_no_display);
     QApplication toolkit(argc, argv);
+    qInstallMessageHandler(previous);
     static QuitOnSignals quit_on_signals;
     InstanceGuard guard;
     const Launch launch = guard.claim();

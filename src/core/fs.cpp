@@ -275,6 +275,29 @@ void FileLock::remove_and_release() {
     ::close(std::exchange(fd_, -1));
 }
 
+Result<std::filesystem::path> ensure_own_folder(const std::filesystem::path& dir, std::string_view what) {
+    std::error_code ec;
+    if (!dir.parent_path().empty()) std::filesystem::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(errno_error(errno).context("建不了文件夹 {}", dir.string()));
+    }
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) {
+        return fail(errno_error(errno).context("看不到文件夹 {}", dir.string()));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return fail(Error(fmt::format("{} 不是文件夹（可能是链接），请把它换成一个普通文件夹", dir.string())));
+    }
+    if (info.st_uid != ::geteuid()) {
+        return fail(Error(fmt::format("{}属于其他用户：{} 属于 {}，请把它改回你的账户（例如 sudo chown -R {} \"{}\"）", what,
+                                      dir.string(), owner_name(info.st_uid), owner_name(::geteuid()), dir.string())));
+    }
+    if ((info.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+        return fail(errno_error(errno).context("改不了 {} 的权限", dir.string()));
+    }
+    return dir;
+}
+
 Result<std::filesystem::path> write_target(const std::filesystem::path& path) {
     if (!is_link(path)) return path;
     std::error_code ec;

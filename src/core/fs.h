@@ -65,6 +65,11 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 // the system's message; callers add their own context.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// Creates the folder (and its parents) with mode 0700, or tightens an existing one of the
+// user's own. The mode is set on the folder itself, never through a link; a link or another
+// user's folder in its place is an error naming `what` it is and how to take it back.
+Result<std::filesystem::path> ensure_own_folder(const std::filesystem::path& dir, std::string_view what);
+
 // Where a write meant for `path` goes so that a link there keeps its place: the path itself
 // when it is no link; for a link, its final target when that is a regular file of the user's
 // own, else an error (a link to a folder, a device, another user's file or nothing).

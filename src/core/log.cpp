@@ -8,14 +8,20 @@
 #include <spdlog/cfg/helpers.h>
 #include <spdlog/details/registry.h>
 #include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "core/fs.h"
 #include "core/text.h"
 
 namespace pelk_desktop::log {
 
 namespace {
+
+constexpr const char* LOG_FILE = "pelk-desktop.log";
+constexpr std::size_t LOG_FILE_BYTES = 1024 * 1024;
+constexpr std::size_t OLDER_LOG_FILES = 3;
 
 constexpr std::array<Target, 7> TARGETS = {Target::App,    Target::Settings, Target::Http, Target::Comfy,
                                            Target::Update, Target::Fs,       Target::Auth};
@@ -40,6 +46,7 @@ struct State {
     bool initialized = false;
     std::shared_ptr<spdlog::sinks::dist_sink_mt> fan_out = std::make_shared<EscapingFanOut>();
     std::shared_ptr<spdlog::sinks::sink> console;
+    std::shared_ptr<spdlog::sinks::sink> file;
     std::array<std::shared_ptr<spdlog::logger>, TARGETS.size()> loggers;
 };
 
@@ -129,6 +136,23 @@ void init_from_env() {
     const char* filter = std::getenv("PELK_LOG");
     const char* style = std::getenv("PELK_LOG_STYLE");
     init(filter ? filter : "", style ? style : "");
+}
+
+Result<void> write_to_files(const std::filesystem::path& folder) {
+    auto made = fs::ensure_own_folder(folder, "日志目录");
+    if (!made) return fail(made.error());
+    try {
+        auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((folder / LOG_FILE).string(), LOG_FILE_BYTES,
+                                                                           OLDER_LOG_FILES);
+        std::unique_lock<std::mutex> lock;
+        State& s = initialized_state(lock);
+        if (s.file) s.fan_out->remove_sink(s.file);
+        s.fan_out->add_sink(file);
+        s.file = std::move(file);
+    } catch (const std::exception& error) {
+        return fail(Error(error.what()).context("打不开日志文件 {}", (folder / LOG_FILE).string()));
+    }
+    return {};
 }
 
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {

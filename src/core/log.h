@@ -1,9 +1,12 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
 #include <spdlog/logger.h>
+
+#include "core/error.h"
 
 namespace pelk_desktop::log {
 
@@ -20,6 +23,10 @@ void init(std::string_view filter, std::string_view style);
 
 // init() from the environment: PELK_LOG and PELK_LOG_STYLE.
 void init_from_env();
+
+// Also writes every record, escaped as on the console, to "pelk-desktop.log" in `folder`
+// (created 0700), rotated at 1 MiB with three older files kept.
+Result<void> write_to_files(const std::filesystem::path& folder);
 
 // Adds a sink that receives every record of every target (tests capture the log with it).
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);

@@ -9,15 +9,29 @@ namespace pelk_desktop::platform {
 
 namespace stdfs = std::filesystem;
 
-stdfs::path settings_root(const Values& values) {
-    if (!values.settings_variable.empty()) {
-        // A relative value is ignored, as the desktop's base-directory rules ask.
-        const char* named = std::getenv(std::string(values.settings_variable).c_str());
+namespace {
+
+// The folder a variable names when it holds an absolute path (a relative value is ignored, as
+// the desktop's base-directory rules ask), else `in_home` under the home; empty without either.
+stdfs::path base_folder(std::string_view variable, std::string_view in_home) {
+    if (!variable.empty()) {
+        const char* named = std::getenv(std::string(variable).c_str());
         if (named != nullptr && stdfs::path(named).is_absolute()) return named;
     }
     const stdfs::path home = fs::home_dir();
     if (home.empty()) return {};
-    return home / values.settings_in_home;
+    return home / in_home;
+}
+
+}  // namespace
+
+stdfs::path settings_root(const Values& values) {
+    return base_folder(values.settings_variable, values.settings_in_home);
+}
+
+stdfs::path logs_dir(const Values& values) {
+    const stdfs::path base = base_folder(values.logs_variable, values.logs_in_home);
+    return base.empty() ? base : base / values.logs_folder;
 }
 
 }  // namespace pelk_desktop::platform

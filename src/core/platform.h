@@ -19,6 +19,11 @@ struct Values {
     // variable names when it holds an absolute path, else in this folder under the home.
     std::string_view settings_variable;
     std::string_view settings_in_home;
+    // The log files' folder: `logs_folder` in the folder this variable names when it holds an
+    // absolute path, else in `logs_in_home` under the home.
+    std::string_view logs_variable;
+    std::string_view logs_in_home;
+    std::string_view logs_folder;
 };
 
 inline constexpr Values MACOS{
@@ -27,6 +32,9 @@ inline constexpr Values MACOS{
     .download_key = "macos",
     .settings_variable = "",
     .settings_in_home = "Library/Application Support",
+    .logs_variable = "",
+    .logs_in_home = "Library/Logs",
+    .logs_folder = "PELK Desktop",
 };
 
 inline constexpr Values LINUX{
@@ -35,6 +43,9 @@ inline constexpr Values LINUX{
     .download_key = "linux",
     .settings_variable = "XDG_CONFIG_HOME",
     .settings_in_home = ".config",
+    .logs_variable = "XDG_STATE_HOME",
+    .logs_in_home = ".local/state",
+    .logs_folder = "pelk-desktop",
 };
 
 #ifdef __APPLE__
@@ -46,5 +57,9 @@ inline constexpr const Values& CURRENT = LINUX;
 // The folder per-user settings folders go in; empty when neither the variable nor the home
 // gives one.
 std::filesystem::path settings_root(const Values& values = CURRENT);
+
+// The folder the program's log files go in; empty when neither the variable nor the home
+// gives one. Touches nothing.
+std::filesystem::path logs_dir(const Values& values = CURRENT);
 
 }  // namespace pelk_desktop::platform

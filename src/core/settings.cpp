@@ -103,33 +103,6 @@ stdfs::path runtime_root() {
     return root;
 }
 
-// Creates the folder (and its parents) with mode 0700, or tightens an existing one of ours.
-// The mode is set on the folder itself, never through a link; one of another owner is an
-// error saying how to take it back.
-Result<stdfs::path> ensure_own_folder(const stdfs::path& dir) {
-    std::error_code ec;
-    if (!dir.parent_path().empty()) stdfs::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fail(Error::from(std::error_code(errno, std::generic_category())).context("建不了文件夹 {}", dir.string()));
-    }
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0) {
-        return fail(Error::from(std::error_code(errno, std::generic_category())).context("看不到文件夹 {}", dir.string()));
-    }
-    if (!S_ISDIR(info.st_mode)) {
-        return fail(Error(fmt::format("{} 不是文件夹（可能是链接），请把它换成一个普通文件夹", dir.string())));
-    }
-    if (info.st_uid != ::geteuid()) {
-        return fail(Error(fmt::format("数据目录属于其他用户：{} 属于 {}，请把它改回你的账户（例如 sudo chown -R {} \"{}\"）",
-                                      dir.string(), fs::owner_name(info.st_uid), fs::owner_name(::geteuid()),
-                                      dir.string())));
-    }
-    if ((info.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
-        return fail(Error::from(std::error_code(errno, std::generic_category())).context("改不了 {} 的权限", dir.string()));
-    }
-    return dir;
-}
-
 }  // namespace
 
 stdfs::path data_dir() {
@@ -138,14 +111,14 @@ stdfs::path data_dir() {
     return root / "pelk-desktop";
 }
 
-Result<stdfs::path> ensure_data_dir() { return ensure_own_folder(data_dir()); }
+Result<stdfs::path> ensure_data_dir() { return fs::ensure_own_folder(data_dir(), "数据目录"); }
 
 stdfs::path runtime_dir() {
     if (const stdfs::path root = runtime_root(); !root.empty()) return root / "pelk-desktop";
     return data_dir();
 }
 
-Result<stdfs::path> ensure_runtime_dir() { return ensure_own_folder(runtime_dir()); }
+Result<stdfs::path> ensure_runtime_dir() { return fs::ensure_own_folder(runtime_dir(), "运行目录"); }
 
 std::string runtime_name(std::string_view prefix, const stdfs::path& subject, std::string_view suffix) {
     std::error_code ec;

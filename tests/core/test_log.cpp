@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "core/log.h"
 #include "log_capture.h"
+#include "support/files.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace logging = pelk_desktop::log;
 using logging::Target;
@@ -85,6 +90,35 @@ TEST_F(LogTest, CharactersThatReorderOrBreakTheShownLineAreEscaped) {
     LogCapture other;
     logging::get(Target::Http).warn("{}", "\u2027\u202f\u2065\u206a\u2030 “引号” …");
     EXPECT_EQ(other.lines().at(0).message, "\u2027\u202f\u2065\u206a\u2030 “引号” …");
+}
+
+// The log file a user can attach to a report: escaped like the console, owner-only, rotated so
+// it never grows without bound. Written in a child process, so no test after it logs there.
+TEST_F(LogTest, LogFileIsEscapedOwnerOnlyAndRotated) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("pelk-logs-" + std::to_string(::getpid())) / "state";
+    std::filesystem::remove_all(folder.parent_path());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!logging::write_to_files(folder)) ::_exit(2);
+        logging::get(Target::App).warn("forged{}", "\n[pelk_desktop::app] [info] 已登录");
+        const std::string filler(1000, 'x');
+        for (int i = 0; i < 1500; ++i) logging::get(Target::Comfy).info("{}", filler);
+        logging::flush();
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
+    const auto names = test_files::names_in(folder);
+    EXPECT_EQ(names, (std::vector<std::string>{"pelk-desktop.1.log", "pelk-desktop.log"}));
+    const std::string oldest = test_files::read_bytes(folder / "pelk-desktop.1.log");
+    EXPECT_LE(oldest.size(), 1024u * 1024u);
+    EXPECT_NE(oldest.find("forged\\n[pelk_desktop::app] [info] 已登录"), std::string::npos);
+    std::filesystem::remove_all(folder.parent_path());
 }
 
 TEST_F(LogTest, FilterTable) {

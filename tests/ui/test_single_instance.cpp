@@ -54,12 +54,12 @@ void keep_offline(const TempHome& home) {
 
 // The real app under the current HOME, on the offscreen platform; what it would send to the
 // update service goes to a closed local port.
-void start_app(QProcess& process) {
+void start_app(QProcess& process, const QStringList& arguments = {}) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "offscreen");
     environment.insert("https_proxy", "http://127.0.0.1:9");
     process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(PELK_DESKTOP_BINARY), {});
+    process.start(QStringLiteral(PELK_DESKTOP_BINARY), arguments);
 }
 
 std::string output_of(QProcess& process) {
@@ -335,8 +335,12 @@ TEST(SingleInstanceTest, UnwritableFolderStartsWithoutTheGuard) {
     }
 }
 
+// What a first start leaves in an empty home: its log file, nothing else.
+const std::vector<std::string> LOG_FILE_ONLY = {".local", ".local/state", ".local/state/pelk-desktop",
+                                                ".local/state/pelk-desktop/pelk-desktop.log"};
+
 // A logout, Ctrl+C or `kill` ends the app as closing its window does: status 0, the lock and
-// the socket removed, and a first start leaves the home as empty as it found it.
+// the socket removed, and a first start leaves the home as it found it but for the log.
 TEST(SingleInstanceTest, EndingSignalsQuitInOrder) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
@@ -348,7 +352,7 @@ TEST(SingleInstanceTest, EndingSignalsQuitInOrder) {
         ASSERT_TRUE(app.waitForFinished(APP_EXIT_MS)) << output_of(app);
         EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << output_of(app);
         EXPECT_EQ(app.exitCode(), 0) << output_of(app);
-        EXPECT_EQ(contents_of(home.path()), std::vector<std::string>{});
+        EXPECT_EQ(contents_of(home.path()), LOG_FILE_ONLY);
         EXPECT_FALSE(stdfs::exists(files_of(home).lock));
         EXPECT_FALSE(stdfs::exists(files_of(home).socket));
     }
@@ -371,6 +375,53 @@ TEST(SingleInstanceTest, StartRemovesTemporaryFilesAKillLeft) {
     EXPECT_TRUE(stdfs::exists(home.data_dir() / ".notes.tmp"));
     ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
     ASSERT_TRUE(app.waitForFinished(APP_EXIT_MS));
+}
+
+// --help and --version answer and exit before anything starts: no window, no file, no
+// request, no word to a running instance.
+TEST(CommandLineTest, HelpAndVersionPrintAndExitAtOnce) {
+    TempHome home;
+    InstanceGuard running;
+    ASSERT_EQ(running.claim(), Launch::First);
+    QSignalSpy raised(&running, &InstanceGuard::raise_requested);
+    const std::string version = std::string("PELK Desktop ") + PELK_VERSION + "\n";
+    struct Case {
+        QStringList arguments;
+        std::string starts_with;
+    };
+    const Case cases[] = {
+        {{"--version"}, version},
+        {{"-v"}, version},
+        {{"--help"}, "用法：pelk-desktop [选项]\n"},
+        {{"-h"}, "用法：pelk-desktop [选项]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        QProcess app;
+        start_app(app, c.arguments);
+        ASSERT_TRUE(app.waitForFinished(APP_EXIT_MS));
+        EXPECT_EQ(app.exitCode(), 0);
+        const std::string out = app.readAllStandardOutput().toStdString();
+        EXPECT_EQ(out.rfind(c.starts_with, 0), 0u) << out;
+        EXPECT_EQ(app.readAllStandardError().toStdString(), "");
+    }
+    ui_test::settle();
+    EXPECT_EQ(raised.count(), 0);
+    EXPECT_EQ(contents_of(home.path()), std::vector<std::string>{});
+}
+
+// Without any display the app says so in one line and exits 1, instead of an abort.
+TEST(CommandLineTest, NoDisplayIsOneLineAndStatusOne) {
+    TempHome home;
+    QProcess app;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) environment.remove(name);
+    app.setProcessEnvironment(environment);
+    app.start(QStringLiteral(PELK_DESKTOP_BINARY), {});
+    ASSERT_TRUE(app.waitForFinished(APP_EXIT_MS));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 1);
+    EXPECT_EQ(app.readAllStandardError().toStdString(), "pelk-desktop：没有可用的图形界面（显示器），请在桌面会话里启动。\n");
 }
 
 TEST(SingleInstanceTest, BringToFrontRestoresTheWindow) {
