@@ -11,7 +11,10 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QSocketNotifier>
+#include <QTranslator>
 #include <QScreen>
 #include <QWindow>
 
@@ -155,6 +158,15 @@ Window open_window() {
     return {std::move(widget), app};
 }
 
+void translate_the_toolkit(QCoreApplication& toolkit, const QLocale& locale) {
+    static QTranslator translator;
+    toolkit.removeTranslator(&translator);
+    if (translator.load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        toolkit.installTranslator(&translator);
+    }
+}
+
 int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
     if (const auto answered = answer_command_line(argc, argv)) return *answered;
     log::init_from_env();
@@ -162,6 +174,7 @@ int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
     const QtMessageHandler previous = qInstallMessageHandler(exit_when_no_display);
     QApplication toolkit(argc, argv);
     qInstallMessageHandler(previous);
+    translate_the_toolkit(toolkit, QLocale::system());
     static QuitOnSignals quit_on_signals;
     InstanceGuard guard;
     const Launch launch = guard.claim();

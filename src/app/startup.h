@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 
+#include <QCoreApplication>
+#include <QLocale>
 #include <QWidget>
 
 namespace pelk_desktop::app {
@@ -17,6 +19,10 @@ struct Window {
 // The one window: 1000 x 700 centred on the default screen, at least 880 x 600, with the
 // app state created first, then the Shell around it. Not shown yet.
 Window open_window();
+
+// The toolkit's own words (the folder picker's buttons, a text field's menu) in `locale`'s
+// language, as Qt ships them; left in English where no translation is installed.
+void translate_the_toolkit(QCoreApplication& toolkit, const QLocale& locale);
 
 // Everything between process start and the event loop: log, toolkit, theme, window.
 // `on_shown` (for measurements) gets the window once it is shown. Returns the event

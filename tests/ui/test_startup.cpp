@@ -1,7 +1,10 @@
 #include <optional>
 #include <string>
 
+#include <QFile>
 #include <QLabel>
+#include <QLibraryInfo>
+#include <QLocale>
 
 #include "ui/widgets.h"
 #include "window_fixture.h"
@@ -120,6 +123,23 @@ TEST_F(StartupTest, SignedInWindowShrinksToTheMinimum) {
     window()->resize(880, 600);
     settle();
     EXPECT_EQ(window()->size(), QSize(880, 600));
+}
+
+}  // namespace
+
+namespace {
+
+// The toolkit's own buttons speak the user's language where Qt ships it (Debian's
+// qt6-translations-l10n); the test needs those files.
+TEST(ToolkitTranslationTest, ChineseSystemGetsQtsOwnWordsInChinese) {
+    const QString translations = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (!QFile::exists(translations + QStringLiteral("/qtbase_zh_CN.qm"))) {
+        GTEST_SKIP() << "no Qt translations in " << translations.toStdString();
+    }
+    app::translate_the_toolkit(*QCoreApplication::instance(), QLocale(QLocale::Chinese, QLocale::China));
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
+    app::translate_the_toolkit(*QCoreApplication::instance(), QLocale(QLocale::English, QLocale::UnitedStates));
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Cancel"));
 }
 
 }  // namespace
