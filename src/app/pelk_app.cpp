@@ -9,8 +9,8 @@
 #include <QWindow>
 
 #include "core/text.h"
-#include "ui/mod.h"
-#include "ui/pages.h"
+#include "ui/blocks.h"
+#include "app/pages/pages.h"
 #include "ui/theme.h"
 
 namespace pelk_desktop::app {

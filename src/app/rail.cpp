@@ -3,7 +3,7 @@
 #include "app/pelk_app.h"
 #include "core/product.h"
 #include "ui/accessible.h"
-#include "ui/mod.h"
+#include "ui/blocks.h"
 #include "ui/theme.h"
 
 namespace pelk_desktop::app {

@@ -8,7 +8,7 @@
 
 #include "app/pelk_app.h"
 #include "ui/accessible.h"
-#include "ui/mod.h"
+#include "ui/blocks.h"
 #include "ui/theme.h"
 
 namespace pelk_desktop::app {

@@ -11,7 +11,7 @@
 #include "core/log.h"
 #include "core/product.h"
 #include "icon/app_icon.h"
-#include "ui/mod.h"
+#include "ui/blocks.h"
 #include "ui/theme.h"
 
 namespace pelk_desktop::app {

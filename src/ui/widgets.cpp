@@ -18,7 +18,7 @@
 
 #include "core/assets.h"
 #include "ui/accessible.h"
-#include "ui/mod.h"
+#include "ui/blocks.h"
 #include "ui/theme.h"
 
 namespace pelk_desktop::ui {

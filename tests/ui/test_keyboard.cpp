@@ -10,7 +10,7 @@
 
 #include "app/shell.h"
 #include "core/comfy.h"
-#include "ui/mod.h"
+#include "ui/blocks.h"
 #include "window_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/mod.h"
+#include "ui/blocks.h"
 
 #include <QFontMetrics>
 #include <QPushButton>

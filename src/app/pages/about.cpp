@@ -8,8 +8,8 @@
 #include "core/product.h"
 #include "core/text.h"
 #include "ui/accessible.h"
-#include "ui/mod.h"
-#include "ui/pages.h"
+#include "ui/blocks.h"
+#include "app/pages/pages.h"
 
 namespace pelk_desktop::ui::about {
 

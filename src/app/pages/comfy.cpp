@@ -6,8 +6,8 @@
 #include "core/comfy.h"
 #include "core/fs.h"
 #include "core/text.h"
-#include "ui/mod.h"
-#include "ui/pages.h"
+#include "ui/blocks.h"
+#include "app/pages/pages.h"
 
 namespace pelk_desktop::ui::comfy {
 
