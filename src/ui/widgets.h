@@ -1,6 +1,7 @@
 #pragma once
 
-// The few self-painting widgets the building blocks are made of.
+// The few self-painting widgets the building blocks are made of; each family has its own
+// file under ui/widgets/.
 
 #include <map>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include <QColor>
 #include <QFrame>
+#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
@@ -15,6 +17,12 @@
 class QVariantAnimation;
 
 namespace pelk_desktop::ui {
+
+// A rounded rectangle's outline, the shape of every box the widgets paint.
+QPainterPath rounded(const QRectF& rect, qreal radius);
+
+// One turn of a spinner ring every 800 ms, for as long as it runs; owned by `parent`.
+QVariantAnimation* turning(QObject* parent);
 
 // An embedded SVG drawn as a mask in `color` (icons are black outlines).
 QPixmap tinted(std::string_view asset_path, QSize size, const QColor& color, qreal device_pixel_ratio);
