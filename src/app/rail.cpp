@@ -48,7 +48,6 @@ Surface* nav_item(const RailItem& item, bool selected) {
     auto* entry = new Surface(look);
     entry->setObjectName(QString::fromUtf8(item.label));
     entry->setProperty("selected", selected);
-    entry->set_clickable(true);
     set_accessible_role(entry, QAccessible::PageTab);
     entry->setAccessibleName(QString::fromUtf8(item.label));
     entry->setFixedHeight(33);
@@ -66,7 +65,6 @@ QWidget* account_entry(PelkApp& app) {
     auto* entry = new Surface(
         {.fill = colour::SURFACE, .border = colour::HAIRLINE, .radius = 10, .hover_border = theme::hex("#FFFFFF2E")});
     entry->setObjectName(QStringLiteral("rail-account"));
-    entry->set_clickable(true);
     set_accessible_role(entry, QAccessible::Button);
     QBoxLayout* row = row_layout(entry, 10, {9, 9, 9, 9});
 
@@ -92,7 +90,9 @@ QWidget* account_entry(PelkApp& app) {
     column->addWidget(balance_line);
     row->addWidget(lines, 1);
 
-    QObject::connect(entry, &Surface::clicked, &app, [&app] { app.select_page(Page::Account); });
+    entry->set_action([guard = QPointer<PelkApp>(&app)] {
+        if (guard) guard->select_page(Page::Account);
+    });
     margins->addWidget(entry);
     return holder;
 }
@@ -113,7 +113,9 @@ QWidget* PelkApp::rail() {
     QBoxLayout* nav_layout = column_layout(nav, 2, {12, 0, 12, 0});
     for (const RailItem& item : ITEMS) {
         Surface* entry = nav_item(item, item.page == page);
-        connect(entry, &Surface::clicked, this, [this, selected = item.page] { select_page(selected); });
+        entry->set_action([guard = QPointer<PelkApp>(this), selected = item.page] {
+            if (guard) guard->select_page(selected);
+        });
         nav_layout->addWidget(entry);
     }
     layout->addWidget(nav);

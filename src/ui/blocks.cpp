@@ -86,9 +86,7 @@ Button* button(const QString& id, const QString& label, ButtonKind kind, ButtonS
                std::optional<std::string_view> icon_path, bool loading, std::function<void()> on_click) {
     auto* b = new Button(label, kind, size, icon_path, loading);
     b->setObjectName(id);
-    QObject::connect(b, &QPushButton::clicked, b, [b, on_click = std::move(on_click)] {
-        if (!b->loading() && on_click) on_click();
-    });
+    b->set_action(std::move(on_click));
     return b;
 }
 

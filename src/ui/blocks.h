@@ -1,7 +1,8 @@
 #pragma once
 
 // The shared building blocks every page is made of. Each returns a fresh widget tree for
-// the caller to place; none holds state.
+// the caller to place; none holds state. Click handlers are set as actions on the widgets
+// (never connected from outside), so a render's description hands them to the live tree.
 
 #include <functional>
 #include <optional>

@@ -39,32 +39,64 @@ QColor text_colour(ButtonKind kind) {
 
 Button::Button(const QString& label, ButtonKind kind, ButtonSize size, std::optional<std::string_view> icon,
                bool loading, QWidget* parent)
-    : QPushButton(label, parent), text_color_(text_colour(kind)),
-      // On a filled button the accent ring would vanish into the fill; its own text colour shows.
-      ring_color_(kind == ButtonKind::Ghost ? theme::color(theme::Slot::FocusRing) : text_colour(kind)),
-      loading_(loading), has_icon_(icon.has_value()) {
+    : QPushButton(label, parent), kind_(kind), size_(size) {
+    setFocusPolicy(Qt::TabFocus);
+    connect(this, &QPushButton::clicked, this, [this] {
+        if (!loading_ && action_) action_();
+    });
+    set_look(kind, size, icon, loading);
+}
+
+void Button::set_look(ButtonKind kind, ButtonSize size, std::optional<std::string_view> icon, bool loading) {
+    const bool restyle = kind != kind_ || size != size_;
+    kind_ = kind;
+    size_ = size;
+    icon_ = icon;
+    loading_ = loading;
+    text_color_ = text_colour(kind);
+    // On a filled button the accent ring would vanish into the fill; its own text colour shows.
+    ring_color_ = kind == ButtonKind::Ghost ? theme::color(theme::Slot::FocusRing) : text_colour(kind);
     setProperty("kind", kind_name(kind));
     setProperty("sizing", size == ButtonSize::Small ? "small" : "large");
     setProperty("loading", loading);
-    setCursor(loading ? Qt::ArrowCursor : Qt::PointingHandCursor);
-    setFocusPolicy(Qt::TabFocus);
-    setIconSize(QSize(icon_px(), icon_px()));
-    if (loading) {
-        setAccessibleDescription(QStringLiteral("正在进行"));
-        turn_ = turning(this);
-        connect(turn_, &QVariantAnimation::valueChanged, this,
-                [this](const QVariant& angle) { show_frame(angle.toReal()); });
-        show_frame(0);
-    } else if (icon) {
-        setIcon(QIcon(tinted(*icon, iconSize(), text_color_, devicePixelRatioF())));
+    // The style sheet picks the colours and the height by these properties.
+    if (restyle && testAttribute(Qt::WA_WState_Polished)) {
+        style()->unpolish(this);
+        style()->polish(this);
     }
+    setCursor(loading ? Qt::ArrowCursor : Qt::PointingHandCursor);
+    setIconSize(QSize(icon_px(), icon_px()));
+    setAccessibleDescription(loading ? QStringLiteral("正在进行") : QString());
+    if (loading) {
+        if (!turn_) {
+            turn_ = turning(this);
+            connect(turn_, &QVariantAnimation::valueChanged, this,
+                    [this](const QVariant& angle) { show_frame(angle.toReal()); });
+            show_frame(0);
+            if (isVisible()) turn_->start();
+        }
+        return;
+    }
+    delete turn_;
+    turn_ = nullptr;
+    setIcon(icon ? QIcon(tinted(*icon, iconSize(), text_color_, devicePixelRatioF())) : QIcon());
+    update();
 }
 
-int Button::icon_px() const { return property("sizing").toString() == QLatin1String("large") ? 16 : 14; }
+bool Button::take_over(Button& fresh) {
+    if (text() != fresh.text()) setText(fresh.text());
+    if (kind_ != fresh.kind_ || size_ != fresh.size_ || icon_ != fresh.icon_ || loading_ != fresh.loading_) {
+        set_look(fresh.kind_, fresh.size_, fresh.icon_, fresh.loading_);
+    }
+    action_ = std::move(fresh.action_);
+    return true;
+}
+
+int Button::icon_px() const { return size_ == ButtonSize::Large ? 16 : 14; }
 
 void Button::show_frame(qreal angle) {
     angle_ = angle;
-    if (has_icon_) {
+    if (icon_) {
         setIcon(QIcon(Spinner::frame(icon_px(), text_color_, angle, devicePixelRatioF())));
     } else {
         update();
@@ -83,7 +115,7 @@ void Button::keyPressEvent(QKeyEvent* event) {
 }
 
 void Button::paintEvent(QPaintEvent* event) {
-    if (loading_ && !has_icon_) {
+    if (loading_ && !icon_) {
         // The spinner takes the label's place, so the button keeps the width of its label.
         QStyleOptionButton option;
         initStyleOption(&option);

@@ -43,6 +43,15 @@ Icon::Icon(std::string_view asset_path, int size, QColor color, QWidget* parent)
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
+bool Icon::take_over(const Icon& fresh) {
+    if (path_ != fresh.path_ || color_ != fresh.color_) {
+        path_ = fresh.path_;
+        color_ = fresh.color_;
+        update();
+    }
+    return true;
+}
+
 void Icon::paintEvent(QPaintEvent*) {
     QPainter(this).drawPixmap(0, 0, tinted(path_, size(), color_, devicePixelRatioF()));
 }
@@ -69,6 +78,14 @@ QPixmap Spinner::frame(int size, const QColor& color, qreal angle, qreal device_
     const QRectF ring = QRectF(0, 0, size, size).adjusted(stroke, stroke, -stroke, -stroke);
     painter.drawArc(ring, static_cast<int>(-angle * 16), 270 * 16);
     return pixmap;
+}
+
+bool Spinner::take_over(const Spinner& fresh) {
+    if (color_ != fresh.color_) {
+        color_ = fresh.color_;
+        update();
+    }
+    return true;
 }
 
 void Spinner::paintEvent(QPaintEvent*) {

@@ -29,12 +29,35 @@ QVariantAnimation* turning(QObject* parent) {
     return turn;
 }
 
-Surface::Surface(Look look, QWidget* parent) : QWidget(parent), look_(std::move(look)) { apply_text_colour(); }
+Surface::Surface(Look look, QWidget* parent) : QWidget(parent), look_(std::move(look)) {
+    apply_text_colour();
+    connect(this, &Surface::clicked, this, [this] {
+        if (action_) action_();
+    });
+}
 
 void Surface::set_clickable(bool clickable) {
     clickable_ = clickable;
     setCursor(clickable ? Qt::PointingHandCursor : Qt::ArrowCursor);
     setFocusPolicy(clickable ? Qt::TabFocus : Qt::NoFocus);
+}
+
+void Surface::set_action(std::function<void()> action) {
+    action_ = std::move(action);
+    set_clickable(true);
+}
+
+bool Surface::take_over(Surface& fresh) {
+    if (look_ != fresh.look_) {
+        const bool clip = look_.clip || fresh.look_.clip;
+        look_ = fresh.look_;
+        apply_text_colour();
+        if (clip) apply_mask();
+        update();
+    }
+    if (clickable_ != fresh.clickable_) set_clickable(fresh.clickable_);
+    action_ = std::move(fresh.action_);
+    return true;
 }
 
 void Surface::activate() {
@@ -143,8 +166,16 @@ void Surface::mouseReleaseEvent(QMouseEvent* event) {
     QWidget::mouseReleaseEvent(event);
 }
 
+void Surface::apply_mask() {
+    if (look_.clip) {
+        setMask(QRegion(rounded(rect(), look_.radius).toFillPolygon().toPolygon()));
+    } else {
+        clearMask();
+    }
+}
+
 void Surface::resizeEvent(QResizeEvent* event) {
-    if (look_.clip) setMask(QRegion(rounded(rect(), look_.radius).toFillPolygon().toPolygon()));
+    if (look_.clip) apply_mask();
     QWidget::resizeEvent(event);
 }
 

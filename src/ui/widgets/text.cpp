@@ -18,6 +18,15 @@ ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QFrame(parent),
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
+bool ElidedLabel::take_over(const ElidedLabel& fresh) {
+    if (text_ != fresh.text_) {
+        text_ = fresh.text_;
+        updateGeometry();
+        update();
+    }
+    return true;
+}
+
 // The width is rounded up: a whole-pixel width rounded down would be too narrow for the
 // text, and the paint would cut it.
 QSize ElidedLabel::sizeHint() const {
@@ -66,6 +75,20 @@ Paragraph::Paragraph(const QString& text, int line_height, int max_width, Qt::Al
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
+}
+
+bool Paragraph::take_over(const Paragraph& fresh) {
+    if (text_ != fresh.text_ || line_height_ != fresh.line_height_ || align_ != fresh.align_) {
+        text_ = fresh.text_;
+        lines_ = fresh.lines_;
+        line_height_ = fresh.line_height_;
+        align_ = fresh.align_;
+        natural_width_.reset();
+        heights_.clear();
+        updateGeometry();
+        update();
+    }
+    return true;
 }
 
 int Paragraph::natural_width() const {
