@@ -2,7 +2,6 @@
 
 #include <QFontMetrics>
 #include <QPushButton>
-#include <QScrollArea>
 
 #include "ui/theme.h"
 
@@ -158,16 +157,25 @@ QWidget* empty_state(const QString& title, const QString& body) {
     return column;
 }
 
+ScrollPage::ScrollPage(QWidget* content) : content_(content) {
+    setFocusPolicy(Qt::NoFocus);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWidgetResizable(true);
+    content->setParent(this);
+    content->hide();
+}
+
+void ScrollPage::showEvent(QShowEvent* event) {
+    if (content_ && widget() != content_) setWidget(content_);
+    QScrollArea::showEvent(event);
+}
+
 PageRoot page_root(const QString& id) {
     auto* content = new QWidget;
     QBoxLayout* column = column_layout(content, 24, {38, 30, 38, 30});
-    auto* area = new QScrollArea;
+    auto* area = new ScrollPage(content);
     area->setObjectName(id);
-    area->setFocusPolicy(Qt::NoFocus);
-    area->setFrameShape(QFrame::NoFrame);
-    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    area->setWidgetResizable(true);
-    area->setWidget(content);
     return {area, column};
 }
 
