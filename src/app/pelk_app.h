@@ -129,6 +129,7 @@ private:
     explicit PelkApp(QWidget* window);
     void add_root_from(const std::filesystem::path& picked);
     void open_login_page(const std::string& url);
+    QWidget* describe_rail();
 
     QPointer<QWidget> window_;
     QPointer<QWidget> tree_;

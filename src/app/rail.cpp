@@ -4,6 +4,7 @@
 #include "core/product.h"
 #include "ui/accessible.h"
 #include "ui/blocks.h"
+#include "ui/reconcile.h"
 #include "ui/theme.h"
 
 namespace pelk_desktop::app {
@@ -100,8 +101,18 @@ QWidget* account_entry(PelkApp& app) {
 }  // namespace
 
 QWidget* PelkApp::rail() {
+    // The rail changes with the page, the update offer and the account line only.
+    QString sum = QStringLiteral("%1|%2").arg(static_cast<int>(page)).arg(offered_update() ? 1 : 0);
+    if (session) {
+        sum += QStringLiteral("|%1|%2|%3")
+                   .arg(display_name(session->account), QString::fromStdString(session->account.initial()),
+                        balance ? QString::number(*balance) : QStringLiteral("-"));
+    }
+    return unchanged_or(QStringLiteral("rail"), sum.toUtf8(), [this] { return describe_rail(); });
+}
+
+QWidget* PelkApp::describe_rail() {
     auto* rail = new QWidget;
-    rail->setObjectName(QStringLiteral("rail"));
     rail->setFixedWidth(228);
     QBoxLayout* outer = row_layout(rail);
 

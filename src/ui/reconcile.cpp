@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QBoxLayout>
+#include <QPointer>
 #include <QLabel>
 #include <QSpacerItem>
 
@@ -14,6 +15,28 @@
 namespace pelk_desktop::ui {
 
 namespace {
+
+constexpr const char* SIGNATURE = "pelk_signature";
+
+// What a described element stands in for: the live widget of that id, kept as it is.
+class Unchanged : public QWidget {
+public:
+    explicit Unchanged(QWidget* live) : live_(live) { setObjectName(live->objectName()); }
+    QWidget* live() const { return live_; }
+
+private:
+    QPointer<QWidget> live_;
+};
+
+// The live widgets of the elements described with a signature, by element id.
+std::map<QString, QPointer<QWidget>>& signed_elements() {
+    static std::map<QString, QPointer<QWidget>> elements;
+    return elements;
+}
+
+void remember_signed(QWidget* live) {
+    if (live->property(SIGNATURE).isValid()) signed_elements()[live->objectName()] = live;
+}
 
 // The live widget that stays for each described one.
 using Kept = std::map<QWidget*, QWidget*>;
@@ -239,10 +262,20 @@ void reconcile_children(QWidget* live, QWidget* fresh) {
     const std::vector<QString> wanted_keys = keys_of(wanted);
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         const auto match = by_key.find(wanted_keys[i]);
-        if (match == by_key.end() || !take_over(match->second, wanted[i])) continue;
+        if (match == by_key.end()) continue;
+        if (auto* same = dynamic_cast<Unchanged*>(wanted[i])) {
+            if (same->live() != match->second) continue;
+        } else if (take_over(match->second, wanted[i])) {
+            reconcile_element(match->second, wanted[i]);
+            remember_signed(match->second);
+        } else {
+            continue;
+        }
         kept.emplace(wanted[i], match->second);
-        reconcile_element(match->second, wanted[i]);
         by_key.erase(match);
+    }
+    for (QWidget* described : wanted) {
+        if (!kept.contains(described)) remember_signed(described);
     }
 
     if (!same_shape(live->layout(), fresh->layout(), kept)) {
@@ -276,6 +309,22 @@ void activate_layouts(QWidget* widget) {
 }
 
 }  // namespace
+
+QWidget* unchanged_or(const QString& id, const QByteArray& signature, const std::function<QWidget*()>& describe) {
+    auto& elements = signed_elements();
+    const auto known = elements.find(id);
+    if (known != elements.end()) {
+        if (!known->second) {
+            elements.erase(known);
+        } else if (known->second->property(SIGNATURE).toByteArray() == signature) {
+            return new Unchanged(known->second);
+        }
+    }
+    QWidget* described = describe();
+    described->setObjectName(id);
+    described->setProperty(SIGNATURE, signature);
+    return described;
+}
 
 void reconcile(QWidget* live, QWidget* fresh) {
     if (take_over(live, fresh)) reconcile_element(live, fresh);

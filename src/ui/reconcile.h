@@ -12,10 +12,21 @@
 // moved from the description into the live tree; a live widget no longer described is
 // deleted. What remains of the description is the caller's to delete.
 
+#include <functional>
+
+#include <QByteArray>
+#include <QString>
 #include <QWidget>
 
 namespace pelk_desktop::ui {
 
 void reconcile(QWidget* live, QWidget* fresh);
+
+// Describing an element that is shown many times over (a card per installation) costs more
+// than applying it. `signature` sums up everything the element's look and actions depend on:
+// while the live tree shows element `id` with the same signature, this returns a stand-in
+// that keeps that widget as it is; otherwise it calls `describe` and marks what it returns
+// with the id and the signature.
+QWidget* unchanged_or(const QString& id, const QByteArray& signature, const std::function<QWidget*()>& describe);
 
 }  // namespace pelk_desktop::ui
