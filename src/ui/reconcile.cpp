@@ -28,7 +28,9 @@ private:
     QPointer<QWidget> live_;
 };
 
-// The live widgets of the elements described with a signature, by element id.
+// The widgets of the elements described with a signature, by element id: the described one
+// from the moment it is built (it becomes the live one when it moves into the window), the
+// live one once it has taken over a later description.
 std::map<QString, QPointer<QWidget>>& signed_elements() {
     static std::map<QString, QPointer<QWidget>> elements;
     return elements;
@@ -274,9 +276,6 @@ void reconcile_children(QWidget* live, QWidget* fresh) {
         kept.emplace(wanted[i], match->second);
         by_key.erase(match);
     }
-    for (QWidget* described : wanted) {
-        if (!kept.contains(described)) remember_signed(described);
-    }
 
     if (!same_shape(live->layout(), fresh->layout(), kept)) {
         auto* described = qobject_cast<QBoxLayout*>(fresh->layout());
@@ -323,6 +322,7 @@ QWidget* unchanged_or(const QString& id, const QByteArray& signature, const std:
     QWidget* described = describe();
     described->setObjectName(id);
     described->setProperty(SIGNATURE, signature);
+    elements[id] = described;
     return described;
 }
 
