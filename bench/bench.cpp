@@ -2,7 +2,7 @@
 // ("label value value ...") that its script turns into a table.
 //
 //   pelk-bench cpu idle|sign-in-wait SETTLE_S SECONDS   the started app, under the current HOME
-//   pelk-bench render INSTALLS RUNS                      re-renders of the ComfyUI page
+//   pelk-bench render INSTALLS RUNS                      first render and re-renders, ComfyUI page
 //   pelk-bench discovery RUNS                            discovery in a full sample home
 //   pelk-bench install RUNS                              fresh install, upgrade, uninstall
 
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,14 @@ double ms_since(Clock::time_point start) {
 void print_spread(const char* label, std::vector<double> samples) {
     std::sort(samples.begin(), samples.end());
     std::printf("%s %.3f %.3f %.3f\n", label, samples[samples.size() / 2], samples.front(), samples.back());
+}
+
+// CPU time of the calling thread, in milliseconds: unlike the wall time, it does not grow
+// while other processes hold the machine's cores.
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
 
 double cpu_seconds(const rusage& usage) {
@@ -158,38 +167,64 @@ std::vector<comfy::Install> sample_installs(int count) {
     return installs;
 }
 
-// One re-render is the tree rebuilt from the state, then laid out and painted with the
-// replaced tree deleted; both halves are also reported on their own.
+// Two figures with the window shown: the first render of the signed-in window (rail and a
+// page of `count` cards where the sign-in page was), and a re-render after one card's state
+// changed (its buttons start or stop loading). Each is the description built and applied to
+// the live tree, then the layout and the paint it asks for; both halves are also reported.
 int measure_render(int argc, char** argv, int count, int runs) {
     ScratchHome home;
     return app::run(argc, argv, [&](QWidget& window) {
         auto* pelk = window.findChild<app::PelkApp*>();
-        pelk->session = app::Session{"pk_live_0123456789abcdef", {"xiaoman@example.com", "林小满", "pk_live_0123"}};
+        const app::Session session{"pk_live_0123456789abcdef", {"xiaoman@example.com", "林小满", "pk_live_0123"}};
+        pelk->session = session;
         pelk->balance = 1280;
         pelk->page = app::Page::Comfy;
-        QTimer::singleShot(0, [&window, pelk, count, runs] {
+        QTimer::singleShot(0, [&window, pelk, session, count, runs] {
             // The startup scan of the empty home has nothing to add; wait it out first.
             while (pelk->scanning) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
             pelk->installs = sample_installs(count);
-            std::vector<double> total, build, paint;
-            for (int run = -3; run < runs; ++run) {  // three warm-up renders
-                const auto started = Clock::now();
-                pelk->render_now();
-                const double built = ms_since(started);
-                // Layout requests, the replaced tree's deletion and the pending paint.
+            const auto settle = [&window] {
                 QCoreApplication::sendPostedEvents();
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
                 window.repaint();
+            };
+            // The render, then the posted layout requests, deletions and the pending paint.
+            const auto timed = [&](std::vector<double>& total, std::vector<double>& apply,
+                                   std::vector<double>& paint, std::vector<double>& cpu, bool keep) {
+                const double cpu_started = thread_cpu_ms();
+                const auto started = Clock::now();
+                pelk->render_now();
+                const double applied = ms_since(started);
+                settle();
+                if (!keep) return;
                 const double all = ms_since(started);
-                if (run < 0) continue;
                 total.push_back(all);
-                build.push_back(built);
-                paint.push_back(all - built);
+                apply.push_back(applied);
+                paint.push_back(all - applied);
+                cpu.push_back(thread_cpu_ms() - cpu_started);
+            };
+            std::vector<double> first, first_apply, first_paint, first_cpu, again, again_apply, again_paint, again_cpu;
+            const std::filesystem::path busy = pelk->installs[count / 2].path;
+            for (int run = -3; run < runs; ++run) {  // three warm-up rounds
+                pelk->session.reset();
+                pelk->render_now();
+                settle();
+                pelk->session = session;
+                timed(first, first_apply, first_paint, first_cpu, run >= 0);
+                for (int change = 0; change < 2; ++change) {
+                    pelk->busy_root = pelk->busy_root ? std::nullopt : std::optional(busy);
+                    timed(again, again_apply, again_paint, again_cpu, run >= 0);
+                }
             }
             std::printf("widgets %lld\n", static_cast<long long>(window.findChildren<QWidget*>().size()));
-            print_spread("render", total);
-            print_spread("build", build);
-            print_spread("layout-paint", paint);
+            print_spread("first", first);
+            print_spread("first-apply", first_apply);
+            print_spread("first-layout-paint", first_paint);
+            print_spread("first-cpu", first_cpu);
+            print_spread("render", again);
+            print_spread("apply", again_apply);
+            print_spread("layout-paint", again_paint);
+            print_spread("render-cpu", again_cpu);
             std::fflush(stdout);
             QApplication::quit();
         });

@@ -8,7 +8,7 @@
 #include "core/auth.h"
 #include "core/http.h"
 #include "core/log.h"
-#include "ui/mod.h"
+#include "ui/blocks.h"
 
 namespace pelk_desktop::app {
 

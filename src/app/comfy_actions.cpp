@@ -5,7 +5,7 @@
 #include "app/task.h"
 #include "core/fs.h"
 #include "core/log.h"
-#include "ui/mod.h"
+#include "ui/blocks.h"
 
 namespace pelk_desktop::app {
 

@@ -1,16 +1,14 @@
 #include "app/pelk_app.h"
 
-#include <QApplication>
 #include <QDesktopServices>
 #include <QMouseEvent>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWindow>
 
 #include "core/text.h"
-#include "ui/mod.h"
-#include "ui/pages.h"
+#include "ui/blocks.h"
+#include "ui/reconcile.h"
+#include "app/pages/pages.h"
 #include "ui/theme.h"
 
 namespace pelk_desktop::app {
@@ -89,79 +87,16 @@ void PelkApp::notify() {
 void PelkApp::render_now() {
     render_pending_ = false;
     if (!focus) return;
-    remember_scroll_offsets();
-    const QStringList had_focus = focused_ids();
-    QWidget* focused = QApplication::focusWidget();
-    const bool ring = focused && focused->property("focus_ring").toBool();
-    if (tree_) {
-        focus->layout()->removeWidget(tree_);
-        tree_->hide();
-        tree_->deleteLater();
+    QWidget* described = render();
+    if (!tree_) {
+        tree_ = described;
+        focus->layout()->addWidget(tree_);
+        return;
     }
-    tree_ = render();
-    // Each page comes back where the user left it once its new content has a height.
-    for (auto* area : tree_->findChildren<QScrollArea*>()) {
-        const auto offset = scroll_offsets_.find(area->objectName());
-        if (offset == scroll_offsets_.end()) continue;
-        QScrollBar* bar = area->verticalScrollBar();
-        const int wanted = offset->second;
-        auto connection = std::make_shared<QMetaObject::Connection>();
-        *connection = connect(bar, &QScrollBar::rangeChanged, bar, [bar, wanted, connection](int, int maximum) {
-            bar->setValue(std::min(wanted, maximum));
-            if (maximum >= wanted) disconnect(*connection);
-        });
-    }
-    if (!had_focus.isEmpty()) restore_focus(had_focus, ring ? Qt::TabFocusReason : Qt::OtherFocusReason);
+    ui::reconcile(tree_, described);
+    delete described;
 }
 
-// The element ids from the focused control of the tree outwards; empty when the focus is
-// elsewhere.
-QStringList PelkApp::focused_ids() const {
-    QWidget* focused = QApplication::focusWidget();
-    if (!tree_ || !focused || !tree_->isAncestorOf(focused)) return {};
-    QStringList ids;
-    for (QWidget* widget = focused; widget && widget != tree_; widget = widget->parentWidget()) {
-        if (!widget->objectName().isEmpty()) ids.append(widget->objectName());
-    }
-    return ids;
-}
-
-// Gives the focus back to the control with the same id in the new tree; else to the first
-// control of the nearest surrounding element that is still there (a card's first action);
-// else to the page's first control.
-void PelkApp::restore_focus(const QStringList& ids, Qt::FocusReason reason) {
-    const auto first_control_in = [](QWidget* scope) -> QWidget* {
-        if (scope->focusPolicy() & Qt::TabFocus) return scope;
-        for (QWidget* child : scope->findChildren<QWidget*>()) {
-            // A new tree is not shown yet; only what was hidden on purpose is passed over.
-            const bool hidden = child->isHidden() && child->testAttribute(Qt::WA_WState_ExplicitShowHide);
-            if ((child->focusPolicy() & Qt::TabFocus) && !hidden) return child;
-        }
-        return nullptr;
-    };
-    for (const QString& id : ids) {
-        const QList<QWidget*> matches = tree_->findChildren<QWidget*>(id);
-        if (matches.size() != 1) continue;
-        if (QWidget* target = first_control_in(matches.front())) {
-            target->setFocus(reason);
-            return;
-        }
-    }
-    QWidget* content = tree_->findChild<QWidget*>(QStringLiteral("content"));
-    if (QWidget* target = first_control_in(content ? content : tree_.data())) target->setFocus(reason);
-}
-
-void PelkApp::remember_scroll_offsets() {
-    if (!tree_) return;
-    for (const auto* area : tree_->findChildren<QScrollArea*>()) {
-        scroll_offsets_[area->objectName()] = area->verticalScrollBar()->value();
-    }
-}
-
-// The tree is built from the outside in: every container joins the view before its contents
-// are built. Under the application style sheet a subtree is polished when it joins the view
-// and polished again at every later move, so a page built apart and moved in level by level
-// was styled several times over.
 QWidget* PelkApp::render() {
     auto* root = new QWidget;
     root->setObjectName(QStringLiteral("root"));
@@ -171,7 +106,6 @@ QWidget* PelkApp::render() {
     p.setColor(QPalette::WindowText, ui::colour::TEXT);
     root->setPalette(p);
     QBoxLayout* column = ui::column_layout(root);
-    focus->layout()->addWidget(root);
     column->addWidget(new TitleBar);
 
     if (!session) {

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,11 +80,12 @@ public:
 
     // Asks for one re-render; any number of calls before it runs coalesce into one.
     void notify();
-    // Rebuilds the view from the fields now (notify() ends up here).
+    // Brings the view up to the fields now (notify() ends up here): the tree render()
+    // describes is applied to the live one, which keeps every widget still described.
     void render_now();
 
-    // Builds the tree the window shows into the view: the sign-in page without a session,
-    // else rail + page.
+    // Describes the tree the window shows, built apart from the window: the sign-in page
+    // without a session, else rail + page.
     QWidget* render();
     QWidget* rail();
 
@@ -129,14 +129,11 @@ private:
     explicit PelkApp(QWidget* window);
     void add_root_from(const std::filesystem::path& picked);
     void open_login_page(const std::string& url);
-    void remember_scroll_offsets();
-    QStringList focused_ids() const;
-    void restore_focus(const QStringList& ids, Qt::FocusReason reason);
+    QWidget* describe_rail();
 
     QPointer<QWidget> window_;
     QPointer<QWidget> tree_;
     bool render_pending_ = false;
-    std::map<QString, int> scroll_offsets_;
 };
 
 // The system's folder panel as a sheet of `window`; `answer` gets the folder or nothing.

@@ -3,7 +3,8 @@
 #include "app/pelk_app.h"
 #include "core/product.h"
 #include "ui/accessible.h"
-#include "ui/mod.h"
+#include "ui/blocks.h"
+#include "ui/reconcile.h"
 #include "ui/theme.h"
 
 namespace pelk_desktop::app {
@@ -48,7 +49,6 @@ Surface* nav_item(const RailItem& item, bool selected) {
     auto* entry = new Surface(look);
     entry->setObjectName(QString::fromUtf8(item.label));
     entry->setProperty("selected", selected);
-    entry->set_clickable(true);
     set_accessible_role(entry, QAccessible::PageTab);
     entry->setAccessibleName(QString::fromUtf8(item.label));
     entry->setFixedHeight(33);
@@ -66,7 +66,6 @@ QWidget* account_entry(PelkApp& app) {
     auto* entry = new Surface(
         {.fill = colour::SURFACE, .border = colour::HAIRLINE, .radius = 10, .hover_border = theme::hex("#FFFFFF2E")});
     entry->setObjectName(QStringLiteral("rail-account"));
-    entry->set_clickable(true);
     set_accessible_role(entry, QAccessible::Button);
     QBoxLayout* row = row_layout(entry, 10, {9, 9, 9, 9});
 
@@ -92,7 +91,9 @@ QWidget* account_entry(PelkApp& app) {
     column->addWidget(balance_line);
     row->addWidget(lines, 1);
 
-    QObject::connect(entry, &Surface::clicked, &app, [&app] { app.select_page(Page::Account); });
+    entry->set_action([guard = QPointer<PelkApp>(&app)] {
+        if (guard) guard->select_page(Page::Account);
+    });
     margins->addWidget(entry);
     return holder;
 }
@@ -100,8 +101,18 @@ QWidget* account_entry(PelkApp& app) {
 }  // namespace
 
 QWidget* PelkApp::rail() {
+    // The rail changes with the page, the update offer and the account line only.
+    QString sum = QStringLiteral("%1|%2").arg(static_cast<int>(page)).arg(offered_update() ? 1 : 0);
+    if (session) {
+        sum += QStringLiteral("|%1|%2|%3")
+                   .arg(display_name(session->account), QString::fromStdString(session->account.initial()),
+                        balance ? QString::number(*balance) : QStringLiteral("-"));
+    }
+    return unchanged_or(QStringLiteral("rail"), sum.toUtf8(), [this] { return describe_rail(); });
+}
+
+QWidget* PelkApp::describe_rail() {
     auto* rail = new QWidget;
-    rail->setObjectName(QStringLiteral("rail"));
     rail->setFixedWidth(228);
     QBoxLayout* outer = row_layout(rail);
 
@@ -113,7 +124,9 @@ QWidget* PelkApp::rail() {
     QBoxLayout* nav_layout = column_layout(nav, 2, {12, 0, 12, 0});
     for (const RailItem& item : ITEMS) {
         Surface* entry = nav_item(item, item.page == page);
-        connect(entry, &Surface::clicked, this, [this, selected = item.page] { select_page(selected); });
+        entry->set_action([guard = QPointer<PelkApp>(this), selected = item.page] {
+            if (guard) guard->select_page(selected);
+        });
         nav_layout->addWidget(entry);
     }
     layout->addWidget(nav);

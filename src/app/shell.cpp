@@ -8,7 +8,7 @@
 
 #include "app/pelk_app.h"
 #include "ui/accessible.h"
-#include "ui/mod.h"
+#include "ui/blocks.h"
 #include "ui/theme.h"
 
 namespace pelk_desktop::app {
@@ -116,17 +116,11 @@ protected:
     }
 
 private:
-    void remember_opener() {
-        QWidget* focused = QApplication::focusWidget();
-        opener_ = focused;
-        opener_id_ = focused ? focused->objectName() : QString();
-    }
+    void remember_opener() { opener_ = QApplication::focusWidget(); }
 
-    // The opener, or the control that took its place when the page was built anew.
+    // The opener keeps its widget across renders; it is gone only when its element went.
     void restore_opener_focus() {
-        QWidget* target = opener_;
-        if (!target && !opener_id_.isEmpty()) target = window()->findChild<QWidget*>(opener_id_);
-        if (target && target->isVisible()) target->setFocus(Qt::TabFocusReason);
+        if (opener_ && opener_->isVisible()) opener_->setFocus(Qt::TabFocusReason);
     }
 
     QWidget* build(Confirm confirm) {
@@ -162,7 +156,6 @@ private:
 
     QPointer<QWidget> dialog_;
     QPointer<QWidget> opener_;
-    QString opener_id_;
 };
 
 std::string_view toast_icon(Toast::Kind kind) {

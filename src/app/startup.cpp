@@ -28,7 +28,7 @@
 #include "core/product.h"
 #include "core/settings.h"
 #include "icon/app_icon.h"
-#include "ui/mod.h"
+#include "ui/blocks.h"
 #include "ui/theme.h"
 
 namespace pelk_desktop::app {

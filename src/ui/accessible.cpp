@@ -51,11 +51,25 @@ QAccessibleInterface* roled_widget(const QString&, QObject* object) {
     return new RoledWidget(widget, static_cast<QAccessible::Role>(role.toInt()));
 }
 
+// A render describes the window with widgets that are never shown, and naming them (a label
+// takes its text as its name) would tell a screen reader about objects that are deleted a
+// moment later. Events about a widget outside any shown window are dropped; the rest go on to
+// the platform as they would without this handler.
+void drop_unshown(QAccessibleEvent* event) {
+    if (auto* widget = qobject_cast<QWidget*>(event->object()); widget && !widget->window()->isVisible()) return;
+    QAccessible::installUpdateHandler(nullptr);
+    QAccessible::updateAccessibility(event);
+    QAccessible::installUpdateHandler(drop_unshown);
+}
+
 }  // namespace
 
 void set_accessible_role(QWidget* widget, QAccessible::Role role) {
     static std::once_flag installed;
-    std::call_once(installed, [] { QAccessible::installFactory(roled_widget); });
+    std::call_once(installed, [] {
+        QAccessible::installFactory(roled_widget);
+        QAccessible::installUpdateHandler(drop_unshown);
+    });
     widget->setProperty(ROLE_PROPERTY, static_cast<int>(role));
 }
 

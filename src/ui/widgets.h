@@ -1,13 +1,16 @@
 #pragma once
 
-// The few self-painting widgets the building blocks are made of.
+// The few self-painting widgets the building blocks are made of; each family has its own
+// file under ui/widgets/.
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string_view>
 
 #include <QColor>
 #include <QFrame>
+#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QWidget>
@@ -16,11 +19,19 @@ class QVariantAnimation;
 
 namespace pelk_desktop::ui {
 
+// A rounded rectangle's outline, the shape of every box the widgets paint.
+QPainterPath rounded(const QRectF& rect, qreal radius);
+
+// One turn of a spinner ring every 800 ms, for as long as it runs; owned by `parent`.
+QVariantAnimation* turning(QObject* parent);
+
 // An embedded SVG drawn as a mask in `color` (icons are black outlines).
 QPixmap tinted(std::string_view asset_path, QSize size, const QColor& color, qreal device_pixel_ratio);
 
 // The look of a rounded box; an invalid hover colour means "no change on hover".
 struct Look {
+    bool operator==(const Look&) const = default;
+
     QColor fill;
     QColor border;
     qreal radius = 0;
@@ -42,11 +53,19 @@ void paint_focus_ring(QWidget& widget, qreal radius, const QColor& colour);
 // A rounded, optionally bordered and hoverable box; emits clicked() when made clickable.
 // A clickable box is also a Tab stop, pressed with Space or Return, and shows a focus ring
 // when the keyboard brought focus to it.
+//
+// The widgets below that the pages describe afresh on every render have a `take_over` that
+// gives the live widget what another of its kind was built with, keeping what the user
+// left on it (focus, hover, a running spinner); it answers false when the two differ too
+// much for that, and the live widget is then replaced (see reconcile.h).
 class Surface : public QWidget {
     Q_OBJECT
 public:
     explicit Surface(Look look, QWidget* parent = nullptr);
     void set_clickable(bool clickable);
+    // Makes the box clickable and runs `action` on each click.
+    void set_action(std::function<void()> action);
+    bool take_over(Surface& fresh);
 
 public slots:
     void activate();
@@ -68,7 +87,10 @@ private:
     void set_hovered(bool hovered);
     void apply_text_colour();
 
+    void apply_mask();
+
     Look look_;
+    std::function<void()> action_;
     bool hovered_ = false;
     bool clickable_ = false;
     bool focus_ring_ = false;
@@ -78,6 +100,7 @@ private:
 class Icon : public QWidget {
 public:
     Icon(std::string_view asset_path, int size, QColor color, QWidget* parent = nullptr);
+    bool take_over(const Icon& fresh);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -91,6 +114,7 @@ private:
 class Spinner : public QWidget {
 public:
     Spinner(int size, QColor color, QWidget* parent = nullptr);
+    bool take_over(const Spinner& fresh);
 
     // One frame of the ring, used by loading buttons in place of their icon.
     static QPixmap frame(int size, const QColor& color, qreal angle, qreal device_pixel_ratio);
@@ -111,6 +135,7 @@ class BrandTile : public QWidget {
 public:
     BrandTile(qreal size, bool glow, QWidget* parent = nullptr);
     bool has_glow() const { return glow_ != nullptr; }
+    bool take_over(const BrandTile& fresh) const { return size_ == fresh.size_ && has_glow() == fresh.has_glow(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -129,6 +154,7 @@ class ElidedLabel : public QFrame {
 public:
     ElidedLabel(const QString& text, QWidget* parent = nullptr);
     QString text() const { return text_; }
+    bool take_over(const ElidedLabel& fresh);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -145,6 +171,7 @@ class Paragraph : public QWidget {
 public:
     Paragraph(const QString& text, int line_height, int max_width, Qt::Alignment align, QWidget* parent = nullptr);
     QString text() const { return text_; }
+    bool take_over(const Paragraph& fresh);
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
@@ -178,6 +205,9 @@ public:
     Button(const QString& label, ButtonKind kind, ButtonSize size, std::optional<std::string_view> icon, bool loading,
            QWidget* parent = nullptr);
     bool loading() const { return loading_; }
+    // What a click does; a loading button does nothing.
+    void set_action(std::function<void()> action) { action_ = std::move(action); }
+    bool take_over(Button& fresh);
 
 protected:
     bool hitButton(const QPoint& pos) const override;
@@ -189,13 +219,18 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    // Sets what the constructor was given; a running spinner keeps turning.
+    void set_look(ButtonKind kind, ButtonSize size, std::optional<std::string_view> icon, bool loading);
     int icon_px() const;
     void show_frame(qreal angle);
 
+    ButtonKind kind_;
+    ButtonSize size_;
+    std::optional<std::string_view> icon_;
+    std::function<void()> action_;
     QColor text_color_;
     QColor ring_color_;
-    bool loading_;
-    bool has_icon_;
+    bool loading_ = false;
     bool focus_ring_ = false;
     qreal angle_ = 0;
     QVariantAnimation* turn_ = nullptr;

@@ -1,9 +1,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <QApplication>
 #include <QLabel>
 #include <QUrl>
 
@@ -195,6 +197,83 @@ TEST_F(AboutTest, StartupCheckShowsCheckingThenItsOutcome) {
             EXPECT_TRUE(warnings.empty());
         }
     }
+}
+
+// Counts the widgets of `window` destroyed while it lives: those there when it starts and
+// those shown later. Each is an accessible object a screen reader loses. (The offscreen
+// platform runs no accessibility bridge, so the objects' own destruction is what is counted.)
+class DestroyedWidgets : public QObject {
+public:
+    explicit DestroyedWidgets(QWidget* window) : window_(window) {
+        for (QWidget* widget : window->findChildren<QWidget*>()) watch(widget);
+        qApp->installEventFilter(this);
+    }
+    ~DestroyedWidgets() override { qApp->removeEventFilter(this); }
+
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* target, QEvent* event) override {
+        if (event->type() == QEvent::Show && target->isWidgetType()) {
+            auto* widget = static_cast<QWidget*>(target);
+            if (widget->window() == window_) watch(widget);
+        }
+        return false;
+    }
+
+private:
+    void watch(QWidget* widget) {
+        if (!watched_.insert(widget).second) return;
+        connect(widget, &QObject::destroyed, this, [this, widget] {
+            ++count;
+            watched_.erase(widget);
+        });
+    }
+
+    QWidget* window_;
+    std::set<QObject*> watched_;
+};
+
+// Counts the focus leaving a widget.
+class FocusLosses : public QObject {
+public:
+    explicit FocusLosses(QWidget* widget) { widget->installEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::FocusOut) ++count;
+        return false;
+    }
+};
+
+TEST_F(AboutTest, ACheckPressedAndAnsweredKeepsTheButtonAndTheFocus) {
+    StandInService service({"--manifest", manifest_file(R"({"version": "0.1.0", "notes": "修复若干问题"})").string()});
+    open_about(service.base_url());
+    QApplication::setActiveWindow(window());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    Button* button = control("check-update");
+    ASSERT_NE(button, nullptr);
+    button->setFocus(Qt::TabFocusReason);
+    settle();
+    const DestroyedWidgets destroyed(window());
+    const FocusLosses focus_losses(button);
+
+    QTest::keyClick(button, Qt::Key_Space);
+    settle();
+    EXPECT_EQ(status_texts(), QStringList{"正在检查"});
+    EXPECT_EQ(control("check-update"), button);
+    EXPECT_TRUE(button->loading());
+    EXPECT_EQ(QApplication::focusWidget(), button);
+
+    finish_check();
+    EXPECT_EQ(status_texts(), QStringList{"已是最新版本"});
+    EXPECT_EQ(control("check-update"), button);
+    EXPECT_FALSE(button->loading());
+    EXPECT_EQ(QApplication::focusWidget(), button);
+    EXPECT_EQ(focus_losses.count, 0);
+    // The status line swaps its first piece twice (text, then spinner, then tick); the rest stays.
+    EXPECT_LE(destroyed.count, 5);
 }
 
 TEST_F(AboutTest, PressingCheckTwiceStartsOneRequest) {

@@ -6,7 +6,7 @@
 #include <QApplication>
 #include <QTest>
 
-#include "ui/mod.h"
+#include "ui/blocks.h"
 #include "ui/theme.h"
 #include "ui/widgets.h"
 

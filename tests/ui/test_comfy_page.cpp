@@ -13,7 +13,7 @@
 
 #include "core/comfy.h"
 #include "support/stand_in_service.h"
-#include "ui/pages.h"
+#include "app/pages/pages.h"
 #include "ui/widgets.h"
 #include "support/files.h"
 #include "window_fixture.h"

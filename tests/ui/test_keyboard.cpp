@@ -10,7 +10,7 @@
 
 #include "app/shell.h"
 #include "core/comfy.h"
-#include "ui/mod.h"
+#include "ui/blocks.h"
 #include "window_fixture.h"
 
 namespace {
@@ -142,14 +142,15 @@ TEST_F(KeyboardTest, TheConfirmDialogKeepsTheKeyboardAndGivesFocusBack) {
     press(Qt::Key_Return);
     EXPECT_EQ(confirmed, 1);
 
-    // A page built anew while the dialog was open gets focus on the opener's successor.
+    // A re-render while the dialog is open keeps the opener, and the focus goes back to it.
     focus_on(opener);
+    QWidget* opener_widget = QApplication::focusWidget();
     app::open_confirm(window(), {QStringLiteral("卸载插件"), QString(), QStringLiteral("卸载"), {}});
     app().render_now();
     settle();
     press(Qt::Key_Escape);
+    EXPECT_EQ(QApplication::focusWidget(), opener_widget);
     EXPECT_EQ(focused(), opener);
-    EXPECT_NE(QApplication::focusWidget(), nullptr);
 }
 
 TEST_F(KeyboardTest, TabReachesEveryClickableInReadingOrderAndKeysPressThem) {
@@ -191,12 +192,12 @@ TEST_F(KeyboardTest, FocusStaysOnTheControlAcrossReRenders) {
     settle();
     EXPECT_EQ(focused(), test);
 
-    // A control that is gone hands the focus to its card's first action.
+    // A control that is gone hands the focus on to the next one, as hiding it would.
     focus_on(id_of("upgrade", first_));
     app().installs[0].plugin->version = comfy::bundled_version();
     app().render_now();
     settle();
-    EXPECT_EQ(focused(), id_of("test", first_));
+    EXPECT_EQ(focused(), id_of("uninstall", first_));
 }
 
 TEST_F(KeyboardTest, ScreenReadersGetNamesRolesAndStates) {

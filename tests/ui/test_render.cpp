@@ -1,4 +1,8 @@
-#include <QChildEvent>
+#include <functional>
+#include <map>
+#include <typeinfo>
+#include <vector>
+
 #include <QPointer>
 #include <QProxyStyle>
 #include <QScrollArea>
@@ -6,6 +10,8 @@
 #include <QStyleFactory>
 #include <QVBoxLayout>
 
+#include "core/comfy.h"
+#include "core/update.h"
 #include "ui/theme.h"
 #include "window_fixture.h"
 
@@ -14,27 +20,15 @@ using app::Page;
 
 namespace {
 
-// Counts the trees placed into the app's view.
-class RootCounter : public QObject {
-public:
-    explicit RootCounter(QWidget* view) { view->installEventFilter(this); }
-    int count = 0;
+namespace comfy = pelk_desktop::comfy;
+namespace update = pelk_desktop::update;
 
-protected:
-    bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::ChildAdded) {
-            const QObject* child = static_cast<QChildEvent*>(event)->child();
-            if (child->objectName() == QLatin1String("root")) ++count;
-        }
-        return false;
-    }
-};
-
-// The app's style, counting the widgets it polishes while it is installed; the theme's own
-// style comes back when the counter goes.
+// The app's style, counting the widgets of `window` it polishes while it is installed (not
+// those of a render's description, which is never shown); the theme's own style comes back
+// when the counter goes.
 class PolishCounter {
 public:
-    PolishCounter() { QApplication::setStyle(new Counting(&count)); }
+    explicit PolishCounter(QWidget* window) { QApplication::setStyle(new Counting(window, &count)); }
     ~PolishCounter() { pelk_desktop::theme::apply(*qApp); }
     PolishCounter(const PolishCounter&) = delete;
     PolishCounter& operator=(const PolishCounter&) = delete;
@@ -44,168 +38,221 @@ public:
 private:
     class Counting : public QProxyStyle {
     public:
-        explicit Counting(int* count) : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))), count_(count) {}
+        Counting(QWidget* window, int* count)
+            : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))), window_(window), count_(count) {}
         using QProxyStyle::polish;
         void polish(QWidget* widget) override {
-            ++*count_;
+            if (widget->window() == window_) ++*count_;
             QProxyStyle::polish(widget);
         }
 
     private:
+        QWidget* window_;
         int* count_;
     };
 };
 
+// The widgets a layout places, in its order, through its nested layouts.
+void placed(QLayout* layout, std::vector<QWidget*>& into) {
+    for (int i = 0; layout && i < layout->count(); ++i) {
+        if (QWidget* widget = layout->itemAt(i)->widget()) {
+            into.push_back(widget);
+        } else {
+            placed(layout->itemAt(i)->layout(), into);
+        }
+    }
+}
+
+// Every element under `widget` by its path from the root: at each level its id and class, or
+// without an id, its class and place among the unnamed siblings of that class.
+void elements(QWidget* widget, const QString& path, std::map<QString, QPointer<QWidget>>& into) {
+    into.emplace(path, widget);
+    if (auto* area = qobject_cast<QScrollArea*>(widget)) {
+        if (area->widget()) elements(area->widget(), path + QStringLiteral("/content"), into);
+        return;
+    }
+    std::vector<QWidget*> children;
+    placed(widget->layout(), children);
+    std::map<QString, int> seen;
+    for (QWidget* child : children) {
+        const QString kind = QString::fromLatin1(typeid(*child).name());
+        const QString step = child->objectName().isEmpty()
+                                 ? kind + QLatin1Char('@') + QString::number(seen[kind]++)
+                                 : QLatin1Char('#') + child->objectName() + QLatin1Char(':') + kind;
+        elements(child, path + QLatin1Char('/') + step, into);
+    }
+}
+
 class RenderTest : public WindowTest {
 protected:
-    // Makes the page `id` of the current tree `height` px tall, so it scrolls in the window.
-    void stretch(const QString& id, int height = 3000) {
-        auto* area = in_view<QScrollArea>(id);
-        ASSERT_NE(area, nullptr) << id.toStdString();
-        auto* filler = new QWidget;
-        filler->setObjectName(QStringLiteral("filler"));
-        filler->setMinimumHeight(height);
-        area->widget()->layout()->addWidget(filler);
+    std::map<QString, QPointer<QWidget>> elements_now() const {
+        std::map<QString, QPointer<QWidget>> found;
+        elements(view(), QStringLiteral("root"), found);
+        return found;
     }
 
-    QScrollBar* bar(const QString& id) const {
-        auto* area = in_view<QScrollArea>(id);
-        return area ? area->verticalScrollBar() : nullptr;
+    // Installations at made-up folders, the first `configured` of them with the plugin set
+    // up for the session's key.
+    void list_installs(int count) {
+        const comfy::Plugin configured{
+            .dir = "/plugin", .version = "0.0.1", .config = comfy::PluginConfig{"pk_live_0123", "https://pelk.ai"}};
+        app().installs.clear();
+        for (int i = 0; i < count; ++i) {
+            app().installs.push_back({home_.path() / ("install-" + std::to_string(i)) / "ComfyUI",
+                                      i % 2 == 0 ? std::optional(configured) : std::nullopt, {}});
+        }
     }
 };
 
 TEST_F(RenderTest, NotifyCallsCoalesceIntoOneRender) {
     open_signed_in();
     show();
-    RootCounter roots(app().focus);
     QPointer<QWidget> before = view();
+    QPointer<QWidget> rail = in_view("rail");
 
     app().notify();
     app().notify();
     app().select_page(Page::About);
     app().notify();
-    // Nothing is rebuilt until the queued render runs.
-    EXPECT_EQ(view(), before.data());
-    EXPECT_EQ(roots.count, 0);
+    // Nothing changes until the queued render runs.
+    EXPECT_NE(in_view("comfy-page"), nullptr);
+    EXPECT_EQ(in_view("about-page"), nullptr);
 
     settle();
-    EXPECT_EQ(roots.count, 1);
-    EXPECT_NE(view(), before.data());
-    EXPECT_TRUE(before.isNull());
     EXPECT_NE(in_view("about-page"), nullptr);
-    // Exactly one tree is left in the view.
+    EXPECT_EQ(in_view("comfy-page"), nullptr);
+    // The view and what stayed in it are the same widgets.
+    EXPECT_EQ(view(), before.data());
+    EXPECT_EQ(in_view("rail"), rail.data());
     EXPECT_EQ(app().focus->findChildren<QWidget*>(QStringLiteral("root"), Qt::FindDirectChildrenOnly).size(), 1);
 
     // A later request renders again.
+    app().balance = 960;
     app().notify();
     settle();
-    EXPECT_EQ(roots.count, 2);
+    EXPECT_EQ(in_view<QLabel>("rail-balance")->text(), "960 积分");
 }
 
-// Under the application style sheet a widget moved into the window after it was polished is
-// polished again with everything below it; a page built apart and moved in level by level
-// would be styled several times over on every render.
-TEST_F(RenderTest, ARenderPolishesEachNewWidgetOnce) {
-    PolishCounter polish;
-    open_signed_in();
-    for (int i = 0; i < 6; ++i) {
-        const auto root = home_.path() / ("install-" + std::to_string(i)) / "ComfyUI";
-        app().installs.push_back({root, std::nullopt, {}});
+// Each page, one state change: every element described before and after keeps its widget
+// object, and every widget whose element went is deleted.
+TEST_F(RenderTest, ElementsThatStayKeepTheirWidgets) {
+    struct Case {
+        const char* label;
+        std::function<void()> arrange;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"sign-in page, a failure shows", [this] { open(); },
+         [this] { app().login.state = app::LoginState::Failed{"浏览器没有打开"}; }},
+        {"sign-in page, the wait starts", [this] { open(); },
+         [this] { app().login.state = app::LoginState::Waiting{"https://pelk.ai/login", {}}; }},
+        {"ComfyUI page, one card busy",
+         [this] {
+             open_signed_in();
+             list_installs(4);
+         },
+         [this] { app().busy_root = app().installs[2].path; }},
+        {"ComfyUI page, a card goes",
+         [this] {
+             open_signed_in();
+             list_installs(4);
+         },
+         [this] { app().installs.erase(app().installs.begin() + 1); }},
+        {"account page, a new balance",
+         [this] {
+             open_signed_in();
+             app().page = Page::Account;
+         },
+         [this] { app().balance = 960; }},
+        {"about page, the check runs",
+         [this] {
+             open_signed_in();
+             app().page = Page::About;
+         },
+         [this] { app().update.state = update::Status::Checking{}; }},
+        {"about page, an offer arrives",
+         [this] {
+             open_signed_in();
+             app().page = Page::About;
+         },
+         [this] {
+             app().update.state = update::Status::Available{{.version = "9.0.0", .notes = "修复了若干问题"}};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.arrange();
+        app().render_now();
+        show();
+        const auto before = elements_now();
+
+        c.change();
+        app().render_now();
+        settle();
+        const auto after = elements_now();
+
+        int stayed = 0;
+        for (const auto& [path, widget] : before) {
+            SCOPED_TRACE(path.toStdString());
+            const auto now = after.find(path);
+            if (now == after.end()) continue;
+            ++stayed;
+            EXPECT_EQ(now->second.data(), widget.data());
+        }
+        EXPECT_GE(stayed, 6);
+        window_ = {};
+        settle();
     }
-    show();
+}
+
+// A re-render polishes only what it adds: nothing when nothing changed, one card's widgets
+// when one installation is added.
+TEST_F(RenderTest, ARenderPolishesOnlyNewWidgets) {
+    open_signed_in();
+    PolishCounter polish(window());
+    list_installs(6);
     app().render_now();
-    settle();
+    show();
 
     polish.count = 0;
     app().render_now();
     settle();
-    const auto widgets = view()->findChildren<QWidget*>().size() + 1;
-    // A scroll area polishes its two scroll bars and its content once more when it is set up.
-    const auto scroll_area_extras = 3 * view()->findChildren<QScrollArea*>().size();
-    EXPECT_GT(polish.count, 0);
-    EXPECT_LE(polish.count, widgets + scroll_area_extras);
-}
+    EXPECT_EQ(polish.count, 0);
 
-TEST_F(RenderTest, ReplacedTreeIsHiddenAtOnce) {
-    open_signed_in();
-    show();
-    QPointer<QWidget> before = view();
+    list_installs(7);
     app().render_now();
-    ASSERT_FALSE(before.isNull());
-    EXPECT_FALSE(before->isVisible());
-    EXPECT_NE(view(), before.data());
     settle();
-    EXPECT_TRUE(before.isNull());
-    EXPECT_TRUE(view()->isVisible());
+    QWidget* added = in_view(QStringLiteral("card-%1").arg(QString::fromStdString(app().installs[6].path.string())));
+    ASSERT_NE(added, nullptr);
+    const auto card_widgets = added->findChildren<QWidget*>().size() + 1;
+    EXPECT_GT(polish.count, 0);
+    EXPECT_LE(polish.count, card_widgets);
 }
 
-TEST_F(RenderTest, PageKeepsItsScrollOffsetAcrossRenders) {
+// The page's scroll area stays, so its offset does; a page that became shorter shows its end.
+TEST_F(RenderTest, ThePageKeepsItsScrollOffset) {
     open_signed_in();
     window()->resize(880, 600);
-    stretch("comfy-page");
+    list_installs(12);
+    app().render_now();
     show();
-    QScrollBar* scroll = bar("comfy-page");
-    ASSERT_NE(scroll, nullptr);
+    auto* area = in_view<QScrollArea>("comfy-page");
+    ASSERT_NE(area, nullptr);
+    QScrollBar* scroll = area->verticalScrollBar();
     ASSERT_GE(scroll->maximum(), 500);
     scroll->setValue(500);
 
-    app().render_now();
-    stretch("comfy-page");
-    settle();
-    ASSERT_NE(bar("comfy-page"), scroll);
-    EXPECT_EQ(bar("comfy-page")->value(), 500);
-
-    // Through a notify as well, and again from the restored offset.
-    bar("comfy-page")->setValue(320);
+    app().busy_root = app().installs[5].path;
     app().notify();
     settle();
-    stretch("comfy-page");
-    settle();
-    EXPECT_EQ(bar("comfy-page")->value(), 320);
-}
+    EXPECT_EQ(in_view<QScrollArea>("comfy-page"), area);
+    EXPECT_EQ(scroll->value(), 500);
 
-TEST_F(RenderTest, ScrollOffsetsArePerPage) {
-    open_signed_in();
-    window()->resize(880, 600);
-    stretch("comfy-page");
-    show();
-    bar("comfy-page")->setValue(400);
-
-    app().select_page(Page::About);
+    scroll->setValue(scroll->maximum());
+    list_installs(4);
+    app().notify();
     settle();
-    stretch("about-page");
-    settle();
-    ASSERT_NE(bar("about-page"), nullptr);
-    EXPECT_EQ(bar("about-page")->value(), 0);
-    bar("about-page")->setValue(150);
-
-    app().select_page(Page::Comfy);
-    settle();
-    stretch("comfy-page");
-    settle();
-    EXPECT_EQ(bar("comfy-page")->value(), 400);
-
-    app().select_page(Page::About);
-    settle();
-    stretch("about-page");
-    settle();
-    EXPECT_EQ(bar("about-page")->value(), 150);
-}
-
-// A page that became shorter than the remembered offset shows its end.
-TEST_F(RenderTest, ShorterPageClampsTheOffset) {
-    open_signed_in();
-    window()->resize(880, 600);
-    stretch("comfy-page", 3000);
-    show();
-    bar("comfy-page")->setValue(2000);
-
-    app().render_now();
-    stretch("comfy-page", 1000);
-    settle();
-    QScrollBar* scroll = bar("comfy-page");
     ASSERT_GT(scroll->maximum(), 0);
-    ASSERT_LT(scroll->maximum(), 2000);
     EXPECT_EQ(scroll->value(), scroll->maximum());
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The shared building blocks every page is made of. Each returns a fresh widget tree for
-// the caller to place; none holds state.
+// the caller to place; none holds state. Click handlers are set as actions on the widgets
+// (never connected from outside), so a render's description hands them to the live tree.
 
 #include <functional>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <QBoxLayout>
 #include <QColor>
 #include <QLabel>
+#include <QPointer>
+#include <QScrollArea>
 #include <QString>
 
 #include "core/assets.h"
@@ -80,11 +83,26 @@ QWidget* empty_state(const QString& title, const QString& body);
 
 // The root of a rail page: it scrolls vertically and lays its children out in a column
 // with the pages' padding (30 top and bottom, 38 at the sides) and a gap of 24. The element
-// id names the page and keys its remembered scroll offset.
+// id names the page; the page keeps its scroll offset while it is shown.
 struct PageRoot {
     QWidget* widget;
     QBoxLayout* column;
 };
 PageRoot page_root(const QString& id);
+
+// The scroll area of a page root. A scroll area polishes its content as soon as it is set,
+// and then every child added to it, so a page described apart from the window would be
+// styled in full on every render: the content waits, hidden, until the page is first shown.
+class ScrollPage : public QScrollArea {
+public:
+    explicit ScrollPage(QWidget* content);
+    QWidget* content() const { return content_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    QPointer<QWidget> content_;
+};
 
 }  // namespace pelk_desktop::ui

@@ -6,8 +6,9 @@
 #include "core/comfy.h"
 #include "core/fs.h"
 #include "core/text.h"
-#include "ui/mod.h"
-#include "ui/pages.h"
+#include "ui/blocks.h"
+#include "ui/reconcile.h"
+#include "app/pages/pages.h"
 
 namespace pelk_desktop::ui::comfy {
 
@@ -215,10 +216,20 @@ QBoxLayout* footer(app::PelkApp& app, const Install& install, const Flags& flags
     return row;
 }
 
-QWidget* install_card(app::PelkApp& app, const Install& install) {
-    const Flags flags = flags_of(install, app);
+// Everything a card shows and does follows from its installation and these flags.
+QByteArray signature_of(const Install& install, const Flags& flags) {
+    std::string sum = install.path.native() + '\0' + install.source.label() + '\0';
+    if (install.plugin) {
+        const pelk_desktop::comfy::Plugin& plugin = *install.plugin;
+        sum += plugin.dir.native() + '\0' + plugin.version.value_or("-") + '\0' + (plugin.symlink ? "link" : "dir");
+        if (plugin.config) sum += '\0' + plugin.config->key_prefix + '\0' + plugin.config->base_url;
+    }
+    for (const bool flag : {flags.installed, flags.configured, flags.up_to_date, flags.busy}) sum += flag ? '1' : '0';
+    return QByteArray::fromStdString(sum);
+}
+
+QWidget* describe_card(app::PelkApp& app, const Install& install, const Flags& flags) {
     Surface* box = card();
-    box->setObjectName(card_id("card", install.path));
     auto* column = static_cast<QBoxLayout*>(box->layout());
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(14);
@@ -226,6 +237,12 @@ QWidget* install_card(app::PelkApp& app, const Install& install) {
     column->addWidget(hairline());
     column->addLayout(footer(app, install, flags));
     return box;
+}
+
+QWidget* install_card(app::PelkApp& app, const Install& install) {
+    const Flags flags = flags_of(install, app);
+    return unchanged_or(card_id("card", install.path), signature_of(install, flags),
+                        [&] { return describe_card(app, install, flags); });
 }
 
 QWidget* body(app::PelkApp& app) {

@@ -1,7 +1,7 @@
 #include "app/pelk_app.h"
 #include "ui/accessible.h"
-#include "ui/mod.h"
-#include "ui/pages.h"
+#include "ui/blocks.h"
+#include "app/pages/pages.h"
 #include "ui/theme.h"
 
 namespace pelk_desktop::ui::login {

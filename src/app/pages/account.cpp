@@ -1,8 +1,8 @@
 #include <QUrl>
 
 #include "app/pelk_app.h"
-#include "ui/mod.h"
-#include "ui/pages.h"
+#include "ui/blocks.h"
+#include "app/pages/pages.h"
 #include "ui/theme.h"
 
 namespace pelk_desktop::ui::account {

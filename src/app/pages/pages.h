@@ -11,7 +11,8 @@ namespace pelk_desktop::app {
 class PelkApp;
 }
 
-// One render function per page; each builds a fresh tree from the app's fields.
+// One render function per page; each describes the page from the app's fields as a tree
+// built apart from the window, for ui::reconcile to apply to the live one.
 namespace pelk_desktop::ui::login {
 QWidget* render(app::PelkApp& app);
 // The sign-in button and its hint, with the last failure above them when there is one.

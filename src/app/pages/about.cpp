@@ -8,8 +8,8 @@
 #include "core/product.h"
 #include "core/text.h"
 #include "ui/accessible.h"
-#include "ui/mod.h"
-#include "ui/pages.h"
+#include "ui/blocks.h"
+#include "app/pages/pages.h"
 
 namespace pelk_desktop::ui::about {
 
@@ -138,7 +138,6 @@ QWidget* link_row(app::PelkApp& app, const QString& id, assets::AppIcon which, c
                   const QString& subtitle, const QString& target) {
     auto* entry = new Surface({.radius = 10, .hover_fill = QColor(0xFF, 0xFF, 0xFF, 0x0A)});
     entry->setObjectName(id);
-    entry->set_clickable(true);
     set_accessible_role(entry, QAccessible::Link);
     entry->setAccessibleName(title);
     entry->setAccessibleDescription(subtitle);
@@ -151,7 +150,9 @@ QWidget* link_row(app::PelkApp& app, const QString& id, assets::AppIcon which, c
     column->addWidget(elided_text(subtitle, 11.5, colour::TEXT_FAINT));
     layout->addWidget(lines, 1, Qt::AlignVCenter);
     layout->addWidget(icon(assets::AppIcon::ExternalLink, 13, colour::TEXT_FAINT), 0, Qt::AlignVCenter);
-    QObject::connect(entry, &Surface::clicked, &app, [&app, target] { app.open_url(QUrl(target)); });
+    entry->set_action([guard = QPointer<app::PelkApp>(&app), target] {
+        if (guard) guard->open_url(QUrl(target));
+    });
     return entry;
 }
 

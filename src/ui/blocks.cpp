@@ -1,8 +1,7 @@
-#include "ui/mod.h"
+#include "ui/blocks.h"
 
 #include <QFontMetrics>
 #include <QPushButton>
-#include <QScrollArea>
 
 #include "ui/theme.h"
 
@@ -86,9 +85,7 @@ Button* button(const QString& id, const QString& label, ButtonKind kind, ButtonS
                std::optional<std::string_view> icon_path, bool loading, std::function<void()> on_click) {
     auto* b = new Button(label, kind, size, icon_path, loading);
     b->setObjectName(id);
-    QObject::connect(b, &QPushButton::clicked, b, [b, on_click = std::move(on_click)] {
-        if (!b->loading() && on_click) on_click();
-    });
+    b->set_action(std::move(on_click));
     return b;
 }
 
@@ -160,16 +157,25 @@ QWidget* empty_state(const QString& title, const QString& body) {
     return column;
 }
 
+ScrollPage::ScrollPage(QWidget* content) : content_(content) {
+    setFocusPolicy(Qt::NoFocus);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWidgetResizable(true);
+    content->setParent(this);
+    content->hide();
+}
+
+void ScrollPage::showEvent(QShowEvent* event) {
+    if (content_ && widget() != content_) setWidget(content_);
+    QScrollArea::showEvent(event);
+}
+
 PageRoot page_root(const QString& id) {
     auto* content = new QWidget;
     QBoxLayout* column = column_layout(content, 24, {38, 30, 38, 30});
-    auto* area = new QScrollArea;
+    auto* area = new ScrollPage(content);
     area->setObjectName(id);
-    area->setFocusPolicy(Qt::NoFocus);
-    area->setFrameShape(QFrame::NoFrame);
-    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    area->setWidgetResizable(true);
-    area->setWidget(content);
     return {area, column};
 }
 
