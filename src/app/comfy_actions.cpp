@@ -19,7 +19,8 @@ struct Credentials {
 };
 
 // Discovers the installations and brings every installed plugin's configuration in line with
-// the signed-in key; a write that fails is logged and the others go on.
+// the signed-in key; a write that fails, or finds an installer at work, is logged and the
+// others go on, so the scan never waits on an installer.
 std::vector<comfy::Install> scan_and_sync(const std::vector<stdfs::path>& roots,
                                           const std::optional<Credentials>& credentials) {
     std::vector<comfy::Install> found = comfy::discover(roots);
@@ -28,7 +29,8 @@ std::vector<comfy::Install> scan_and_sync(const std::vector<stdfs::path>& roots,
     bool rewritten = false;
     for (const comfy::Install& install : found) {
         if (!install.plugin || (install.plugin->config && install.plugin->config->key_prefix == prefix)) continue;
-        auto written = comfy::write_config(install.path, credentials->api_key, credentials->base_url);
+        auto written =
+            comfy::write_config(install.path, credentials->api_key, credentials->base_url, comfy::Wait::Never);
         if (written) {
             rewritten = true;
         } else {

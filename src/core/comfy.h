@@ -80,11 +80,16 @@ const std::optional<std::string>& bundled_version();
 bool is_configured(const Install& install, const std::optional<std::string>& api_key);
 bool is_current(const Plugin& plugin);
 
+// Whether a change waits for another installer working on the same installation: the user's
+// own action waits a while, the resync that follows a scan never does.
+enum class Wait { Patiently, Never };
+
 // Installs the carried plugin into root/custom_nodes/comfyui-pelk, or replaces an installed
 // version, through a staging folder; an existing config.json is kept byte for byte.
 Result<void> install(const std::filesystem::path& root);
 // Writes the plugin's config.json for this key and service address.
-Result<void> write_config(const std::filesystem::path& root, const std::string& api_key, const std::string& base_url);
+Result<void> write_config(const std::filesystem::path& root, const std::string& api_key, const std::string& base_url,
+                          Wait wait = Wait::Patiently);
 // Removes the plugin folder, or only the link that stands in its place.
 Result<void> uninstall(const std::filesystem::path& root);
 

@@ -10,8 +10,6 @@
 #include <thread>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -21,6 +19,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/plugin_files.h"
+#include "core/settings.h"
 
 namespace pelk_desktop::comfy {
 
@@ -67,39 +66,37 @@ void sweep_leftovers(const stdfs::path& root) {
 }
 
 // Held while a run changes one installation's plugin: two installers (two windows, or this
-// program and a script) never interleave their steps. The lock is on the custom_nodes folder
-// itself, so taking it leaves nothing behind; it is released when this goes out of scope.
+// program and a script) never interleave their steps. The lock is a file of the user's own in
+// the runtime folder, named from the custom_nodes folder, so another user who can read that
+// folder cannot hold it; the file goes when this goes out of scope.
 class PluginLock {
 public:
-    static Result<PluginLock> take(const stdfs::path& root) {
-        const int fd = ::open(custom_nodes(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return fail(system_error(errno).context("没法锁住插件目录"));
-        PluginLock lock(fd);
-        const auto give_up = std::chrono::steady_clock::now() + LOCK_PATIENCE;
+    static Result<PluginLock> take(const stdfs::path& root, Wait wait) {
+        auto dir = settings::ensure_runtime_dir();
+        if (!dir) return fail(dir.error().context("没法锁住插件目录"));
+        const stdfs::path file = *dir / settings::runtime_name("install-", custom_nodes(root), ".lock");
+        const auto give_up = std::chrono::steady_clock::now() + (wait == Wait::Patiently ? LOCK_PATIENCE : 0s);
         std::chrono::milliseconds retry = 1ms;
-        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) return fail(system_error(errno).context("没法锁住插件目录"));
-            if (std::chrono::steady_clock::now() > give_up)
+        while (true) {
+            auto taken = fs::FileLock::try_take(file);
+            if (!taken) return fail(taken.error().context("没法锁住插件目录"));
+            if (*taken) return PluginLock(std::move(**taken));
+            if (std::chrono::steady_clock::now() >= give_up)
                 return fail(Error("另一个程序正在改这里的插件，请稍后再试"));
             std::this_thread::sleep_for(retry);
             retry = std::min(retry * 2, std::chrono::milliseconds(LOCK_RETRY_MAX));
         }
-        return lock;
     }
 
-    PluginLock(PluginLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    PluginLock(PluginLock&&) noexcept = default;
     PluginLock& operator=(PluginLock&&) = delete;
     PluginLock(const PluginLock&) = delete;
-    ~PluginLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~PluginLock() { lock_.remove_and_release(); }
 
 private:
-    explicit PluginLock(int fd) : fd_(fd) {}
+    explicit PluginLock(fs::FileLock lock) : lock_(std::move(lock)) {}
 
-    static Error system_error(int code) { return Error::from(std::error_code(code, std::generic_category())); }
-
-    int fd_;
+    fs::FileLock lock_;
 };
 
 Error something_else() { return Error(fmt::format("{}/{} 里有别的东西，没有动它", CUSTOM_NODES, PLUGIN_DIR)); }
@@ -228,16 +225,17 @@ std::string without_trailing_slashes(std::string text) {
 
 Result<void> install(const stdfs::path& root) {
     if (!fs::is_folder(custom_nodes(root))) return fail(Error("这个目录里没有 custom_nodes，看起来不是 ComfyUI"));
-    auto lock = PluginLock::take(root);
+    auto lock = PluginLock::take(root, Wait::Patiently);
     if (!lock) return fail(lock.error());
     sweep_leftovers(root);
     return install_locked(root);
 }
 
-Result<void> write_config(const stdfs::path& root, const std::string& api_key, const std::string& base_url) {
+Result<void> write_config(const stdfs::path& root, const std::string& api_key, const std::string& base_url,
+                          Wait wait) {
     const stdfs::path plugin = plugin_dir(root);
     if (!fs::is_folder(plugin)) return fail(Error("还没装插件"));
-    auto lock = PluginLock::take(root);
+    auto lock = PluginLock::take(root, wait);
     if (!lock) return fail(lock.error());
     // Only into our own plugin: a link to the home folder, or someone else's folder of the
     // same name, keeps the config.json it has.
@@ -263,7 +261,7 @@ Result<void> uninstall(const stdfs::path& root) {
         if (!error) error = std::make_error_code(std::errc::no_such_file_or_directory);
         return fail(Error::from(error).context("这里没有装插件"));
     }
-    auto lock = PluginLock::take(root);
+    auto lock = PluginLock::take(root, Wait::Patiently);
     if (!lock) return fail(lock.error());
     sweep_leftovers(root);
     return uninstall_locked(root);

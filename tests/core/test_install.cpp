@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -9,9 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/file.h>
 #include <sys/resource.h>
 
 #include "core/comfy.h"
+#include "core/fs.h"
+#include "core/settings.h"
 #include "core/plugin_files.h"
 #include "support/files.h"
 #include "support/hostile_files.h"
@@ -66,7 +70,13 @@ public:  // the case tables arrange their trees through it
         return checkout;
     }
 
+    // The installer's lock file for this installation.
+    stdfs::path lock_file() const {
+        return runtime_.ours() / pelk_desktop::settings::runtime_name("install-", root_ / "custom_nodes", ".lock");
+    }
+
     TempHome home_;
+    TempRuntimeDir runtime_;
     stdfs::path root_;
 };
 
@@ -413,4 +423,60 @@ TEST_F(InstallTest, UninstallRemovesOnlyWhatIsOurs) {
             EXPECT_TRUE(stdfs::exists(home_.path() / "src" / "comfyui-pelk" / "__init__.py"));
         }
     }
+}
+
+TEST_F(InstallTest, AnotherUsersLockOnTheFolderDoesNotHoldTheInstaller) {
+    // Anyone who can read custom_nodes can take a lock on the folder itself.
+    stdfs::permissions(home_.path(), stdfs::perms::others_exec, stdfs::perm_options::add);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        if (running_as_root() && (::setgid(NOGROUP) != 0 || ::setuid(NOBODY) != 0)) ::_exit(2);
+        const int fd = ::open((root_ / "custom_nodes").c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool holding = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!holding) ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(holding) << "the other user could not lock the folder";
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto installed = comfy::install(root_);
+    const auto configured = comfy::write_config(root_, "pk_live_mine", "https://pelk.ai");
+    const auto removed = comfy::uninstall(root_);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+
+    EXPECT_TRUE(installed) << installed.error().chain();
+    EXPECT_TRUE(configured) << configured.error().chain();
+    EXPECT_TRUE(removed) << removed.error().chain();
+    EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+TEST_F(InstallTest, TheResyncNeverWaitsForAnInstallerAtWork) {
+    ASSERT_TRUE(comfy::install(root_));
+    write_bytes(plugin() / "config.json", R"({"api_key": "pk_live_old"})");
+    {
+        // Another installer of this user's, at work on the same installation.
+        auto held = pelk_desktop::fs::FileLock::try_take(lock_file());
+        ASSERT_TRUE(held && *held);
+        const auto started = std::chrono::steady_clock::now();
+        const auto written = comfy::write_config(root_, "pk_live_new", "https://pelk.ai", comfy::Wait::Never);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message(), "另一个程序正在改这里的插件，请稍后再试");
+        EXPECT_EQ(read_bytes(plugin() / "config.json"), R"({"api_key": "pk_live_old"})");
+        (*held)->remove_and_release();
+    }
+    ASSERT_TRUE(comfy::write_config(root_, "pk_live_new", "https://pelk.ai", comfy::Wait::Never));
+    EXPECT_NE(read_bytes(plugin() / "config.json").find("pk_live_new"), std::string::npos);
+    // The lock goes with its holder.
+    EXPECT_EQ(names_in(runtime_.ours()), std::vector<std::string>{});
 }

@@ -46,3 +46,29 @@ private:
     // The home alone decides where settings go, whatever the machine running the tests sets.
     ScopedEnv config_home_;
 };
+
+// A fresh folder used as $XDG_RUNTIME_DIR for the life of the object, so the program's
+// runtime files (its locks) land outside the home a test looks at.
+class TempRuntimeDir {
+public:
+    TempRuntimeDir() : path_(make_folder()), runtime_("XDG_RUNTIME_DIR", path_.string()) {}
+    ~TempRuntimeDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempRuntimeDir(const TempRuntimeDir&) = delete;
+    TempRuntimeDir& operator=(const TempRuntimeDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // The program's own folder within it.
+    std::filesystem::path ours() const { return path_ / "pelk-desktop"; }
+
+private:
+    static std::filesystem::path make_folder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pelk-runtime-XXXXXX").string();
+        return mkdtemp(pattern.data());
+    }
+
+    std::filesystem::path path_;
+    ScopedEnv runtime_;
+};
