@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -54,14 +55,34 @@ void remove_quietly(const stdfs::path& path) {
     stdfs::remove_all(path, ignored);
 }
 
-// Removes the staging and removal folders earlier runs left behind; the caller holds the lock,
-// so none of them belongs to a run still going.
+// Tidies what earlier runs left behind; the caller holds the lock, so none of it belongs to a
+// run still going. A staging folder holds only carried files and a copy of the configuration,
+// and goes. A folder renamed aside holds the previous plugin: a run that stopped between
+// moving it aside and moving the new one in left no plugin at all, so the folder goes back
+// to its place; otherwise it is the old copy of a finished run and is removed.
 void sweep_leftovers(const stdfs::path& root) {
+    std::vector<stdfs::path> aside;
     std::error_code error;
     for (stdfs::directory_iterator entry(custom_nodes(root), error), end; !error && entry != end;
          entry.increment(error)) {
         const std::string name = entry->path().filename().string();
-        if (name.starts_with(staging_prefix()) || name.starts_with(removing_prefix())) remove_quietly(entry->path());
+        if (name.starts_with(staging_prefix())) remove_quietly(entry->path());
+        if (name.starts_with(removing_prefix())) aside.push_back(entry->path());
+    }
+    for (const stdfs::path& folder : aside) {
+        std::error_code missing;
+        if (stdfs::exists(stdfs::symlink_status(plugin_dir(root), missing)) || !looks_like_plugin(folder)) {
+            remove_quietly(folder);
+            continue;
+        }
+        std::error_code restored;
+        stdfs::rename(folder, plugin_dir(root), restored);
+        if (restored) {
+            log::get(log::Target::Comfy)
+                .warn("上次改插件时中断了，{} 没能放回原处，留着没动: {}", pretty_path(folder), restored.message());
+        } else {
+            log::get(log::Target::Comfy).warn("上次改插件时中断了，已把 {} 放回原处", pretty_path(folder));
+        }
     }
 }
 

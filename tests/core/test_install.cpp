@@ -480,3 +480,15 @@ TEST_F(InstallTest, TheResyncNeverWaitsForAnInstallerAtWork) {
     // The lock goes with its holder.
     EXPECT_EQ(names_in(runtime_.ours()), std::vector<std::string>{});
 }
+
+TEST_F(InstallTest, ARunStoppedBetweenTheTwoRenamesLosesNothing) {
+    const std::string config = R"({"api_key": "pk_live_kept"})";
+    put_old_plugin(config);
+    // Stopped after the old plugin went aside and before the complete staging folder came in.
+    const stdfs::path aside = root_ / "custom_nodes" / ".comfyui-pelk-removing-4242-00000000000000ab.disabled";
+    stdfs::rename(plugin(), aside);
+    stdfs::create_directories(root_ / "custom_nodes" / ".comfyui-pelk-staging-4242-00000000000000cd.disabled");
+    ASSERT_TRUE(comfy::install(root_));
+    EXPECT_EQ(read_bytes(plugin() / "config.json"), config);
+    EXPECT_TRUE(tree_of(plugin()).contains("pelk/client.py"));
+}
