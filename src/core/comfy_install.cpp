@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -148,18 +149,66 @@ Result<void> fill_staging(const stdfs::path& staging) {
     return {};
 }
 
+// A config.json the user has: its bytes, and the mode and group a rewrite keeps.
+struct ExistingConfig {
+    std::string bytes;
+    mode_t mode = CONFIG_MODE;
+    gid_t group = 0;
+};
+
+// Where config.json is written: the file itself, or the target of a link standing in its
+// place (the target keeps its place), with what it holds now. A file that cannot be read (no
+// permission, a FIFO or device, too long) is an error, so nothing replaces what the user
+// may have set by hand; so is a link whose target is missing or is not a regular file.
+struct ConfigFile {
+    stdfs::path path;
+    std::optional<ExistingConfig> existing;
+};
+
+Result<ConfigFile> config_file(const stdfs::path& plugin) {
+    stdfs::path file = plugin / CONFIG_FILE;
+    std::error_code error;
+    if (fs::is_link(file)) {
+        file = stdfs::canonical(file, error);
+        if (error) {
+            return fail(Error::from(error).context("{} 是一个链接，指向的文件不在，没有改它", CONFIG_FILE));
+        }
+    }
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) {
+        const int code = errno;
+        if (code == ENOENT) return ConfigFile{file, std::nullopt};
+        return fail(Error::from(std::error_code(code, std::generic_category()))
+                        .context("读不了现有的 {}，没有改它", CONFIG_FILE));
+    }
+    auto bytes = fs::read_bytes(file, fs::SMALL_FILE_LIMIT);
+    if (!bytes) return fail(bytes.error().context("读不了现有的 {}，没有改它", CONFIG_FILE));
+    return ConfigFile{file, ExistingConfig{std::move(*bytes), static_cast<mode_t>(info.st_mode & 07777), info.st_gid}};
+}
+
+// Replaces config.json whole through a temporary file, so a failed write never leaves half a
+// key behind; an existing file's mode and group stay (never wider, never open to others).
+Result<void> replace_config(const ConfigFile& config, std::string_view bytes) {
+    if (!config.existing) return fs::write_atomic(config.path, bytes, CONFIG_MODE);
+    return fs::write_atomic_keeping(config.path, bytes, config.existing->mode, config.existing->group);
+}
+
 // The configuration an upgrade carries over: nothing when there is none, an error when there
 // is one that cannot be read, since the upgrade would otherwise delete it.
-Result<std::optional<std::string>> existing_config(const stdfs::path& plugin) {
+Result<std::optional<ExistingConfig>> existing_config(const stdfs::path& plugin) {
     const stdfs::path file = plugin / CONFIG_FILE;
     std::error_code error;
     const auto own = stdfs::symlink_status(file, error);
     if (error || !stdfs::exists(own)) return std::nullopt;
     // A link whose target is gone holds no configuration to keep.
     if (stdfs::is_symlink(own) && !stdfs::exists(stdfs::status(file, error))) return std::nullopt;
+    struct stat info {};
     auto bytes = fs::read_bytes(file, fs::SMALL_FILE_LIMIT);
-    if (!bytes) return fail(bytes.error().context("读不了现有的 {}，为了不丢掉它没有升级", CONFIG_FILE));
-    return std::optional(std::move(*bytes));
+    if (!bytes || ::stat(file.c_str(), &info) != 0) {
+        const Error cause = bytes ? Error::from(std::error_code(errno, std::generic_category())) : bytes.error();
+        return fail(cause.context("读不了现有的 {}，为了不丢掉它没有升级", CONFIG_FILE));
+    }
+    return ExistingConfig{std::move(*bytes), static_cast<mode_t>(info.st_mode & 07777), info.st_gid};
 }
 
 // Puts the staged plugin in place of the installed one. The old folder is first renamed
@@ -200,7 +249,10 @@ Result<void> install_locked(const stdfs::path& root) {
     // untouched. The existing configuration joins the new files before the old folder goes.
     const stdfs::path staging = unique_beside_plugin(root, staging_prefix());
     auto staged = fill_staging(staging);
-    if (staged && *config) staged = write_into(staging / CONFIG_FILE, **config, CONFIG_MODE);
+    if (staged && *config) {
+        auto written = fs::write_atomic_keeping(staging / CONFIG_FILE, (*config)->bytes, (*config)->mode, (*config)->group);
+        if (!written) staged = fail(written.error().context("写入 {}", pretty_path(staging / CONFIG_FILE)));
+    }
     if (!staged) {
         remove_quietly(staging);
         return staged;
@@ -262,6 +314,8 @@ Result<void> write_config(const stdfs::path& root, const std::string& api_key, c
     // same name, keeps the config.json it has.
     if (!looks_like_plugin(plugin)) return fail(something_else());
     const stdfs::path file = plugin / CONFIG_FILE;
+    auto target = config_file(plugin);
+    if (!target) return fail(target.error());
 
     json::Value config = json::Value::object();
     config["api_key"] = api_key;
@@ -270,8 +324,7 @@ Result<void> write_config(const stdfs::path& root, const std::string& api_key, c
     config["max_wait_s"] = 3600;
     auto text = json::pretty(config);
     if (!text) return fail(text.error().context("写入 {}", pretty_path(file)));
-    // Replaced whole through a temporary file: a failed write never leaves half a key behind.
-    auto written = fs::write_atomic(file, *text, CONFIG_MODE);
+    auto written = replace_config(*target, *text);
     if (!written) return fail(written.error().context("写入 {}", pretty_path(file)));
     return {};
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -192,7 +193,12 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
     return {};
 }
 
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+// The atomic replacement shared by both forms: `prepare` gets the new file's descriptor
+// before anything is written to it and returns 0 or an errno value.
+Result<void> replace_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                const std::function<int(int)>& prepare) {
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
 
@@ -207,7 +213,8 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
     if (fd < 0) return fail(errno_error(errno));
 
     Descriptor file(fd);
-    int code = write_all(file.get(), bytes);
+    int code = prepare(file.get());
+    if (code == 0) code = write_all(file.get(), bytes);
     if (code == 0) code = fsync_retrying(file.get());
     const int close_code = file.close();
     if (code == 0) code = close_code;
@@ -218,6 +225,27 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
     }
     sync_directory(dir);
     return {};
+}
+
+}  // namespace
+
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    return replace_atomically(path, bytes, mode, [](int) { return 0; });
+}
+
+Result<void> write_atomic_keeping(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                  gid_t group) {
+    // Created owner-only; the group comes first, so the group's bits never reach anyone else.
+    return replace_atomically(path, bytes, 0600, [&](int fd) {
+        mode_t kept = mode & 0770;
+        if (::fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+            log::get(log::Target::Fs)
+                .warn("{} 的组没能保留（{}），新文件只给自己读写", text::to_valid_utf8(path.native()),
+                      errno_error(errno).message());
+            kept &= 0700;
+        }
+        return ::fchmod(fd, kept) == 0 ? 0 : errno;
+    });
 }
 
 std::string owner_name(uid_t uid) {

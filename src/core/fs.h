@@ -64,6 +64,11 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 // at any step leaves the old file as it was and removes the temporary one. The error is
 // the system's message; callers add their own context.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+// The same for a file someone set up: the new file gets exactly `mode` (its bits for others
+// dropped) and `group`, as the file it replaces had them. When the group cannot be given,
+// the group's bits are dropped too, so no one may read it who could not read the old one.
+Result<void> write_atomic_keeping(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                  gid_t group);
 
 // What is at a path, false when that cannot be read: a folder or a regular file (links
 // followed), or a symbolic link itself.

@@ -100,7 +100,6 @@ TEST_F(InstallTest, UpgradeKeepsTheConfigurationByteForByteAndDropsTheRest) {
     auto expected = carried_tree();
     expected["config.json"] = "file: " + config;
     EXPECT_EQ(tree_of(plugin()), expected);
-    EXPECT_EQ(mode_of(plugin() / "config.json"), stdfs::perms::owner_read | stdfs::perms::owner_write);
     EXPECT_FALSE(stdfs::exists(staging()));
 }
 
@@ -353,6 +352,8 @@ TEST_F(InstallTest, AFailedWriteLeavesTheInstalledPluginAsItWas) {
 
 TEST_F(InstallTest, ConfigurationIsWrittenWholeAndOwnerOnly) {
     ASSERT_TRUE(comfy::install(root_));
+    ASSERT_TRUE(comfy::write_config(root_, "pk_live_first", "https://pelk.ai"));
+    EXPECT_EQ(mode_of(plugin() / "config.json"), stdfs::perms::owner_read | stdfs::perms::owner_write);
     write_bytes(plugin() / "config.json", R"({"api_key": "old", "poll_interval_s": 9, "extra": true})");
     ASSERT_TRUE(comfy::write_config(root_, "pk_live_新\"key", "https://pelk.ai///"));
     EXPECT_EQ(read_bytes(plugin() / "config.json"),
@@ -491,4 +492,107 @@ TEST_F(InstallTest, ARunStoppedBetweenTheTwoRenamesLosesNothing) {
     ASSERT_TRUE(comfy::install(root_));
     EXPECT_EQ(read_bytes(plugin() / "config.json"), config);
     EXPECT_TRUE(tree_of(plugin()).contains("pelk/client.py"));
+}
+
+TEST_F(InstallTest, ARewriteKeepsTheModeAndGroupTheUserSet) {
+    using stdfs::perms;
+    struct Case {
+        mode_t mode;
+        gid_t group;
+        perms expected;
+    };
+    // A ComfyUI run by a service account reads the file through its group; others never may.
+    const std::vector<Case> cases = {
+        {0640, NOGROUP, perms::owner_read | perms::owner_write | perms::group_read},
+        {0600, NOGROUP, perms::owner_read | perms::owner_write},
+        {0664, NOGROUP, perms::owner_read | perms::owner_write | perms::group_read | perms::group_write},
+        {0644, ::getgid(), perms::owner_read | perms::owner_write | perms::group_read},
+    };
+    const std::vector<std::pair<const char*, std::function<bool(InstallTest&)>>> rewrites = {
+        {"upgrade", [](InstallTest& t) { return comfy::install(t.root_).has_value(); }},
+        {"resync",
+         [](InstallTest& t) {
+             return comfy::write_config(t.root_, "pk_live_new", "https://pelk.ai", comfy::Wait::Never).has_value();
+         }},
+    };
+    for (const auto& [name, rewrite] : rewrites) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << name << " of a " << std::oct << c.mode << " file");
+            stdfs::remove_all(plugin());
+            ASSERT_TRUE(comfy::install(root_));
+            ASSERT_TRUE(comfy::write_config(root_, "pk_live_old", "https://pelk.ai"));
+            ASSERT_EQ(::chown((plugin() / "config.json").c_str(), static_cast<uid_t>(-1), c.group), 0);
+            ASSERT_EQ(::chmod((plugin() / "config.json").c_str(), c.mode), 0);
+            ASSERT_TRUE(rewrite(*this));
+            struct stat after {};
+            ASSERT_EQ(::stat((plugin() / "config.json").c_str(), &after), 0);
+            EXPECT_EQ(mode_of(plugin() / "config.json"), c.expected);
+            EXPECT_EQ(after.st_gid, c.group);
+        }
+    }
+}
+
+TEST_F(InstallTest, TheResyncLeavesAConfigItCannotRead) {
+    struct Case {
+        const char* name;
+        std::function<void(const stdfs::path& config)> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", [](const stdfs::path& config) { ::mkfifo(config.c_str(), 0600); }},
+        {"too long", [](const stdfs::path& config) { make_sparse(config, 8 * 1024 * 1024); }},
+        {"a folder", [](const stdfs::path& config) { stdfs::create_directory(config); }},
+        {"a link to a FIFO",
+         [this](const stdfs::path& config) {
+             ::mkfifo((home_.path() / "fifo").c_str(), 0600);
+             stdfs::create_symlink(home_.path() / "fifo", config);
+         }},
+        {"a dangling link", [](const stdfs::path& config) { stdfs::create_symlink("/nonexistent/config.json", config); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(root_);
+        SetUp();
+        ASSERT_TRUE(comfy::install(root_));
+        const stdfs::path config = plugin() / "config.json";
+        c.arrange(config);
+        // Only looked at, never read: a FIFO would block the reading.
+        const auto kind = stdfs::symlink_status(config).type();
+        const auto names = names_in(plugin());
+        const auto written = comfy::write_config(root_, "pk_live_new", "https://pelk.ai", comfy::Wait::Never);
+        ASSERT_FALSE(written);
+        EXPECT_TRUE(written.error().message().ends_with("没有改它")) << written.error().chain();
+        EXPECT_EQ(stdfs::symlink_status(config).type(), kind);
+        EXPECT_EQ(names_in(plugin()), names);
+        stdfs::remove(home_.path() / "fifo");
+    }
+
+    // Owner-only, of another user (root's, left by a run under sudo): the user cannot read it.
+    if (!running_as_root()) return;
+    stdfs::remove_all(root_);
+    SetUp();
+    ASSERT_TRUE(comfy::install(root_));
+    write_bytes(plugin() / "config.json", R"({"api_key": "pk_live_theirs"})");
+    hand_to_unprivileged(home_.path());
+    ASSERT_EQ(::chown((plugin() / "config.json").c_str(), 0, 0), 0);
+    stdfs::permissions(plugin() / "config.json", stdfs::perms::owner_read | stdfs::perms::owner_write);
+    const auto before = tree_of(root_);
+    EXPECT_TRUE(run_unprivileged(
+        [this] { return !comfy::write_config(root_, "pk_live_new", "https://pelk.ai", comfy::Wait::Never); }));
+    EXPECT_EQ(tree_of(root_), before);
+}
+
+TEST_F(InstallTest, AConfigThatIsALinkIsWrittenThroughToItsTarget) {
+    ASSERT_TRUE(comfy::install(root_));
+    const stdfs::path kept = home_.path() / "shared" / "pelk-config.json";
+    stdfs::create_directories(kept.parent_path());
+    write_bytes(kept, R"({"api_key": "pk_live_old"})");
+    ::chmod(kept.c_str(), 0640);
+    stdfs::create_symlink(kept, plugin() / "config.json");
+
+    ASSERT_TRUE(comfy::write_config(root_, "pk_live_new", "https://pelk.ai", comfy::Wait::Never));
+    EXPECT_TRUE(stdfs::is_symlink(plugin() / "config.json"));
+    EXPECT_EQ(stdfs::read_symlink(plugin() / "config.json"), kept);
+    EXPECT_NE(read_bytes(kept).find("pk_live_new"), std::string::npos);
+    EXPECT_EQ(mode_of(kept), stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+    EXPECT_EQ(names_in(kept.parent_path()), std::vector<std::string>{"pelk-config.json"});
 }
