@@ -13,6 +13,7 @@
 #include "core/product.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "core/update.h"
 
 namespace pelk_desktop::comfy {
 
@@ -166,7 +167,8 @@ std::optional<Plugin> probe_plugin(const stdfs::path& root) {
     Plugin plugin;
     plugin.symlink = fs::is_link(dir);
     plugin.config = read_config(dir / CONFIG_FILE);
-    plugin.version = read_version(dir / PYPROJECT_FILE);
+    plugin.version = plugin_version(dir);
+    plugin.dev_copy = is_dev_copy(dir);
     plugin.dir = std::move(dir);
     return plugin;
 }
@@ -300,5 +302,23 @@ bool is_configured(const Install& install, const std::optional<std::string>& api
 }
 
 bool is_current(const Plugin& plugin) { return plugin.version == bundled_version(); }
+
+bool is_newer(const std::optional<std::string>& installed) {
+    const auto semver = [](std::string_view text) {
+        while (text.starts_with('v')) text.remove_prefix(1);
+        return update::parse_semver(text);
+    };
+    if (!installed || !bundled_version()) return false;
+    const auto ours = semver(*bundled_version());
+    const auto theirs = semver(*installed);
+    return ours && theirs && update::compare(*theirs, *ours) == std::strong_ordering::greater;
+}
+
+std::optional<std::string> plugin_version(const stdfs::path& dir) { return read_version(dir / PYPROJECT_FILE); }
+
+bool is_dev_copy(const stdfs::path& dir) {
+    std::error_code ignored;
+    return stdfs::exists(stdfs::symlink_status(dir / ".git", ignored));
+}
 
 }  // namespace pelk_desktop::comfy

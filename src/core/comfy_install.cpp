@@ -56,11 +56,34 @@ void remove_quietly(const stdfs::path& path) {
     stdfs::remove_all(path, ignored);
 }
 
+// Moves a previous plugin folder where the user can get it back: the user's trash, where the
+// file manager puts it back at the plugin's own path; else the one backup beside the plugin,
+// which replaces an older one. An empty folder holds nothing to keep and is removed.
+Result<Previous> keep_previous(const stdfs::path& root, const stdfs::path& folder) {
+    std::error_code error;
+    if (stdfs::is_empty(folder, error) && !error) {
+        stdfs::remove(folder, error);
+        if (error) return fail(Error::from(error));
+        return Previous{};
+    }
+    auto trashed = fs::move_to_trash(folder, plugin_dir(root));
+    if (trashed) return Previous{Previous::Kept::Trash, std::move(*trashed)};
+    log::get(log::Target::Comfy)
+        .warn("{} 没能移到废纸篓，留作备份: {}", pretty_path(folder), trashed.error().chain());
+    const stdfs::path backup = custom_nodes(root) / BACKUP_DIR;
+    error.clear();
+    stdfs::remove_all(backup, error);
+    if (!error) stdfs::rename(folder, backup, error);
+    if (error) return fail(Error::from(error).context("旧版本没能移到废纸篓，也没能留作备份"));
+    return Previous{Previous::Kept::Beside, backup};
+}
+
 // Tidies what earlier runs left behind; the caller holds the lock, so none of it belongs to a
 // run still going. A staging folder holds only carried files and a copy of the configuration,
 // and goes. A folder renamed aside holds the previous plugin: a run that stopped between
 // moving it aside and moving the new one in left no plugin at all, so the folder goes back
-// to its place; otherwise it is the old copy of a finished run and is removed.
+// to its place; beside a plugin it is the old copy of a run that stopped before keeping it,
+// and is kept now.
 void sweep_leftovers(const stdfs::path& root) {
     std::vector<stdfs::path> aside;
     std::error_code error;
@@ -72,17 +95,16 @@ void sweep_leftovers(const stdfs::path& root) {
     }
     for (const stdfs::path& folder : aside) {
         std::error_code missing;
-        if (stdfs::exists(stdfs::symlink_status(plugin_dir(root), missing)) || !looks_like_plugin(folder)) {
-            remove_quietly(folder);
-            continue;
+        if (!stdfs::exists(stdfs::symlink_status(plugin_dir(root), missing)) && looks_like_plugin(folder)) {
+            std::error_code restored;
+            stdfs::rename(folder, plugin_dir(root), restored);
+            if (!restored) {
+                log::get(log::Target::Comfy).warn("上次改插件时中断了，已把 {} 放回原处", pretty_path(folder));
+                continue;
+            }
         }
-        std::error_code restored;
-        stdfs::rename(folder, plugin_dir(root), restored);
-        if (restored) {
-            log::get(log::Target::Comfy)
-                .warn("上次改插件时中断了，{} 没能放回原处，留着没动: {}", pretty_path(folder), restored.message());
-        } else {
-            log::get(log::Target::Comfy).warn("上次改插件时中断了，已把 {} 放回原处", pretty_path(folder));
+        if (auto kept = keep_previous(root, folder); !kept) {
+            log::get(log::Target::Comfy).warn("{} 留着没动: {}", pretty_path(folder), kept.error().chain());
         }
     }
 }
@@ -211,9 +233,10 @@ Result<std::optional<ExistingConfig>> existing_config(const stdfs::path& plugin)
     return ExistingConfig{std::move(*bytes), static_cast<mode_t>(info.st_mode & 07777), info.st_gid};
 }
 
-// Puts the staged plugin in place of the installed one. The old folder is first renamed
-// aside, which either happens whole or not at all, so a failure leaves it where it was.
-Result<void> swap_in(const stdfs::path& root, const stdfs::path& staging) {
+// Puts the staged plugin in place of the installed one and keeps the old folder. That folder
+// is first renamed aside, which either happens whole or not at all, so a failure leaves it
+// where it was; a run stopped before the staging folder came in finds it at its next sweep.
+Result<Previous> swap_in(const stdfs::path& root, const stdfs::path& staging) {
     const stdfs::path plugin = plugin_dir(root);
     std::error_code error;
     std::optional<stdfs::path> old;
@@ -229,11 +252,19 @@ Result<void> swap_in(const stdfs::path& root, const stdfs::path& staging) {
         if (old) stdfs::rename(*old, plugin, ignored);
         return fail(Error::from(error).context("写入插件目录失败"));
     }
-    if (old) remove_quietly(*old);
-    return {};
+    if (!old) return Previous{};
+    auto kept = keep_previous(root, *old);
+    if (kept) return kept;
+    // The new version is in; the old one stays aside, which ComfyUI does not load.
+    log::get(log::Target::Comfy).warn("{}: {}", pretty_path(*old), kept.error().chain());
+    return Previous{Previous::Kept::Beside, *old};
 }
 
-Result<void> install_locked(const stdfs::path& root) {
+Error dev_copy_refused(std::string_view action) {
+    return Error(fmt::format("这里的插件是开发副本（有 .git），由你手动管理，程序不会{}它", action));
+}
+
+Result<Previous> install_locked(const stdfs::path& root) {
     const stdfs::path plugin = plugin_dir(root);
     std::error_code error;
     if (stdfs::exists(stdfs::status(plugin, error))) {
@@ -241,6 +272,11 @@ Result<void> install_locked(const stdfs::path& root) {
             return fail(Error("这里的插件是一个软链，指向别处的代码；请到源目录自行更新"));
         }
         if (!is_ours(plugin)) return fail(something_else());
+        if (is_dev_copy(plugin)) return fail(dev_copy_refused("替换"));
+        if (const auto installed = plugin_version(plugin); is_newer(installed)) {
+            return fail(Error(fmt::format("这里装的插件 v{} 比程序带的 v{} 新，没有换成旧版本", *installed,
+                                          bundled_version().value_or(""))));
+        }
     }
     auto config = existing_config(plugin);
     if (!config) return fail(config.error());
@@ -248,21 +284,21 @@ Result<void> install_locked(const stdfs::path& root) {
     // The new version is assembled beside the installed one, so a failed write leaves that
     // untouched. The existing configuration joins the new files before the old folder goes.
     const stdfs::path staging = unique_beside_plugin(root, staging_prefix());
-    auto staged = fill_staging(staging);
+    Result<void> staged = fill_staging(staging);
     if (staged && *config) {
         auto written = fs::write_atomic_keeping(staging / CONFIG_FILE, (*config)->bytes, (*config)->mode, (*config)->group);
         if (!written) staged = fail(written.error().context("写入 {}", pretty_path(staging / CONFIG_FILE)));
     }
     if (!staged) {
         remove_quietly(staging);
-        return staged;
+        return fail(staged.error());
     }
     auto swapped = swap_in(root, staging);
     if (!swapped) remove_quietly(staging);
     return swapped;
 }
 
-Result<void> uninstall_locked(const stdfs::path& root) {
+Result<Previous> uninstall_locked(const stdfs::path& root) {
     const stdfs::path plugin = plugin_dir(root);
     std::error_code error;
     const auto own = stdfs::symlink_status(plugin, error);
@@ -273,20 +309,15 @@ Result<void> uninstall_locked(const stdfs::path& root) {
     if (stdfs::is_symlink(own)) {
         stdfs::remove(plugin, error);
         if (error) return fail(Error::from(error).context("移除软链失败"));
-        return {};
+        return Previous{};
     }
     if (!is_ours(plugin)) return fail(something_else());
-    // Renamed aside first: that either happens whole or not at all, so a removal that fails
-    // half way never leaves a broken plugin behind under the real name.
-    const stdfs::path aside = unique_beside_plugin(root, removing_prefix());
-    stdfs::rename(plugin, aside, error);
-    if (error) return fail(Error::from(error).context("移除插件失败"));
-    stdfs::remove_all(aside, error);
-    if (error) {
-        log::get(log::Target::Comfy)
-            .warn("插件已移走，但 {} 没删干净，下次安装或卸载时再删: {}", pretty_path(aside), error.message());
-    }
-    return {};
+    if (is_dev_copy(plugin)) return fail(dev_copy_refused("删除"));
+    // One rename, into the trash or to the backup: it happens whole or not at all, so a
+    // failure never leaves a broken plugin behind under the real name.
+    auto kept = keep_previous(root, plugin);
+    if (!kept) return fail(kept.error().context("移除插件失败"));
+    return kept;
 }
 
 std::string without_trailing_slashes(std::string text) {
@@ -296,7 +327,7 @@ std::string without_trailing_slashes(std::string text) {
 
 }  // namespace
 
-Result<void> install(const stdfs::path& root) {
+Result<Previous> install(const stdfs::path& root) {
     if (!fs::is_folder(custom_nodes(root))) return fail(Error("这个目录里没有 custom_nodes，看起来不是 ComfyUI"));
     auto lock = PluginLock::take(root, Wait::Patiently);
     if (!lock) return fail(lock.error());
@@ -329,7 +360,7 @@ Result<void> write_config(const stdfs::path& root, const std::string& api_key, c
     return {};
 }
 
-Result<void> uninstall(const stdfs::path& root) {
+Result<Previous> uninstall(const stdfs::path& root) {
     std::error_code error;
     if (!stdfs::exists(stdfs::symlink_status(plugin_dir(root), error))) {
         if (!error) error = std::make_error_code(std::errc::no_such_file_or_directory);

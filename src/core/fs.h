@@ -70,6 +70,12 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
 Result<void> write_atomic_keeping(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                                   gid_t group);
 
+// Moves a file or folder into the user's trash, where the file manager can put it back at
+// `original` (its own path, or the path it had before it was renamed aside); returns where it
+// went. Only a rename, never a copy: the home trash for what is on the home's volume, else
+// that volume's own trash folder. An error when no trash can take it there.
+Result<std::filesystem::path> move_to_trash(const std::filesystem::path& item, const std::filesystem::path& original);
+
 // What is at a path, false when that cannot be read: a folder or a regular file (links
 // followed), or a symbolic link itself.
 bool is_folder(const std::filesystem::path& path);

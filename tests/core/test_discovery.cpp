@@ -363,6 +363,13 @@ TEST_F(DiscoveryTest, PluginProbe) {
         {"pyproject.toml without a version line", with_pyproject("[project]\nname = \"x\"\n"),
          version_of(std::nullopt)},
         {"pyproject.toml not UTF-8", with_pyproject("version = \"1.0\xFF\"\n"), version_of(std::nullopt)},
+        {"a .git folder makes a development copy",
+         [](const stdfs::path& root, const stdfs::path&) { stdfs::create_directories(plugin_dir(root) / ".git"); },
+         [](const stdfs::path& dir) {
+             Plugin plugin{dir, std::nullopt, std::nullopt, false};
+             plugin.dev_copy = true;
+             return std::optional<Plugin>(plugin);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -492,6 +499,23 @@ TEST(ComfyState, IsCurrentComparesWithTheCarriedVersionExactly) {
     };
     for (const auto& [version, current] : cases) {
         EXPECT_EQ(comfy::is_current(Plugin{"/x", version, std::nullopt, false}), current) << version.value_or("none");
+    }
+}
+
+TEST(ComfyState, IsNewerRanksVersionsAboveTheCarriedOne) {
+    const auto carried = comfy::bundled_version();
+    ASSERT_TRUE(carried);
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {"9.0.0-dev", true},
+        {"v9.0.0", true},
+        {carried, false},
+        {*carried + "-dev", false},  // a pre-release of the carried version ranks below it
+        {"0.0.1", false},
+        {"not a version", false},
+        {std::nullopt, false},
+    };
+    for (const auto& [version, newer] : cases) {
+        EXPECT_EQ(comfy::is_newer(version), newer) << version.value_or("none");
     }
 }
 

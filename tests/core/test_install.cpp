@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -335,7 +336,7 @@ TEST_F(InstallTest, AFailedWriteLeavesTheInstalledPluginAsItWas) {
         stdfs::remove_all(plugin());
         put_old_plugin(c.config);
         const auto before = tree_of(root_);
-        pelk_desktop::Result<void> result;
+        pelk_desktop::Result<comfy::Previous> result;
         {
             FileSizeLimit limit(c.limit);
             result = comfy::install(root_);
@@ -595,4 +596,120 @@ TEST_F(InstallTest, AConfigThatIsALinkIsWrittenThroughToItsTarget) {
     EXPECT_NE(read_bytes(kept).find("pk_live_new"), std::string::npos);
     EXPECT_EQ(mode_of(kept), stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
     EXPECT_EQ(names_in(kept.parent_path()), std::vector<std::string>{"pelk-config.json"});
+}
+
+namespace {
+
+// The old plugin as the user left it: an edited file and one of their own beside the code.
+void edit_old_plugin(const stdfs::path& plugin) {
+    write_bytes(plugin / "pelk" / "nodes.py", "# edited by hand\n");
+    write_bytes(plugin / "my-workflow.json", "{}");
+}
+
+}  // namespace
+
+TEST_F(InstallTest, TheUsersOwnFilesSurviveAnUpgradeAndAnUninstall) {
+    const stdfs::path trash = home_.path() / ".local/share/Trash";
+    const stdfs::path backup = root_ / "custom_nodes" / ".comfyui-pelk-previous.disabled";
+    struct Case {
+        const char* name;
+        bool uninstalling;
+        bool trash_usable;
+    };
+    const std::vector<Case> cases = {
+        {"upgrade into the trash", false, true},
+        {"uninstall into the trash", true, true},
+        {"upgrade without a trash", false, false},
+        {"uninstall without a trash", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(root_);
+        stdfs::remove_all(home_.path() / ".local");
+        SetUp();
+        if (!c.trash_usable) {
+            stdfs::create_directories(trash.parent_path());
+            write_bytes(trash, "not a folder");
+            // An older backup, which the new one replaces.
+            stdfs::create_directories(backup / "pelk");
+            write_bytes(backup / "__init__.py", "# older\n");
+        }
+        put_old_plugin(R"({"api_key": "pk_live_kept"})");
+        edit_old_plugin(plugin());
+        const auto old_tree = tree_of(plugin());
+
+        const auto result = c.uninstalling ? comfy::uninstall(root_) : comfy::install(root_);
+        ASSERT_TRUE(result) << result.error().chain();
+        if (c.trash_usable) {
+            EXPECT_EQ(result->kept, comfy::Previous::Kept::Trash);
+            EXPECT_EQ(result->path, trash / "files" / "comfyui-pelk");
+            EXPECT_EQ(tree_of(trash / "files" / "comfyui-pelk"), old_tree);
+            // The file manager puts it back where the plugin was.
+            const std::string record = read_bytes(trash / "info" / "comfyui-pelk.trashinfo");
+            EXPECT_TRUE(record.starts_with("[Trash Info]\nPath=" + plugin().string() + "\nDeletionDate=")) << record;
+            EXPECT_FALSE(stdfs::exists(backup));
+        } else {
+            EXPECT_EQ(result->kept, comfy::Previous::Kept::Beside);
+            EXPECT_EQ(result->path, backup);
+            EXPECT_EQ(tree_of(backup), old_tree);
+        }
+        // Nothing else is left beside the plugin.
+        std::vector<std::string> expected_names;
+        if (!c.uninstalling) expected_names.push_back("comfyui-pelk");
+        if (!c.trash_usable) expected_names.insert(expected_names.begin(), ".comfyui-pelk-previous.disabled");
+        EXPECT_EQ(names_in(root_ / "custom_nodes"), expected_names);
+    }
+}
+
+TEST_F(InstallTest, ASecondOldCopyInTheTrashGetsANameOfItsOwn) {
+    const stdfs::path files = home_.path() / ".local/share/Trash/files";
+    for (int round = 0; round < 3; ++round) {
+        put_old_plugin("{}");
+        write_bytes(plugin() / "round", std::to_string(round));
+        ASSERT_TRUE(comfy::uninstall(root_));
+    }
+    std::vector<std::string> rounds;
+    for (const auto& name : names_in(files)) rounds.push_back(read_bytes(files / name / "round"));
+    std::sort(rounds.begin(), rounds.end());
+    EXPECT_EQ(rounds, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(names_in(files / ".." / "info").size(), 3u);
+}
+
+TEST_F(InstallTest, ADevelopmentCopyOrANewerVersionIsNeverReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(const stdfs::path& plugin)> arrange;
+        std::string install_refusal;
+        std::optional<std::string> uninstall_refusal;
+    };
+    const std::string dev_copy = "这里的插件是开发副本（有 .git），由你手动管理，程序不会";
+    const std::vector<Case> cases = {
+        {"a checkout", [](const stdfs::path& plugin) { stdfs::create_directories(plugin / ".git" / "objects"); },
+         dev_copy + "替换它", dev_copy + "删除它"},
+        {"a worktree", [](const stdfs::path& plugin) { write_bytes(plugin / ".git", "gitdir: /elsewhere\n"); },
+         dev_copy + "替换它", dev_copy + "删除它"},
+        {"a newer version",
+         [](const stdfs::path& plugin) { write_bytes(plugin / "pyproject.toml", "version = \"9.0.0-dev\"\n"); },
+         "这里装的插件 v9.0.0-dev 比程序带的 v" + comfy::bundled_version().value_or("") + " 新，没有换成旧版本",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(root_);
+        SetUp();
+        put_old_plugin(R"({"api_key": "pk_live_kept"})");
+        c.arrange(plugin());
+        const auto before = tree_of(home_.path());
+        const auto installed = comfy::install(root_);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().message(), c.install_refusal);
+        EXPECT_EQ(tree_of(home_.path()), before);
+        if (!c.uninstall_refusal) continue;
+        const auto removed = comfy::uninstall(root_);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().message(), *c.uninstall_refusal);
+        EXPECT_EQ(tree_of(home_.path()), before);
+        // Its configuration is still kept up to date.
+        ASSERT_TRUE(comfy::write_config(root_, "pk_live_new", "https://pelk.ai"));
+    }
 }

@@ -14,7 +14,11 @@
 // $HOME comes back and the folder is removed afterwards.
 class TempHome {
 public:
-    TempHome() : path_(make_folder()), home_("HOME", path_.string()), config_home_("XDG_CONFIG_HOME", std::nullopt) {}
+    TempHome()
+        : path_(make_folder()),
+          home_("HOME", path_.string()),
+          config_home_("XDG_CONFIG_HOME", std::nullopt),
+          data_home_("XDG_DATA_HOME", std::nullopt) {}
     ~TempHome() {
         std::error_code ignored;
         std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
@@ -43,8 +47,10 @@ private:
 
     std::filesystem::path path_;
     ScopedEnv home_;
-    // The home alone decides where settings go, whatever the machine running the tests sets.
+    // The home alone decides where settings and the trash go, whatever the machine running
+    // the tests sets.
     ScopedEnv config_home_;
+    ScopedEnv data_home_;
 };
 
 // A fresh folder used as $XDG_RUNTIME_DIR for the life of the object, so the program's
