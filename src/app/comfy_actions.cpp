@@ -160,12 +160,12 @@ void PelkApp::install_plugin(stdfs::path root) {
 }
 
 void PelkApp::confirm_uninstall(const comfy::Install& install) {
-    const QString body =
-        install.plugin && install.plugin->symlink
-            ? QStringLiteral("这里的插件是一个软链，只会移除链接，它指向的源目录不动。")
-            : QStringLiteral("会把「%1」里的插件文件夹（连同它的配置）移到废纸篓，需要时可以从那里还原；"
-                             "没有废纸篓可用时，它留在 custom_nodes/%2，ComfyUI 不会加载它。")
-                  .arg(ui::qstring(install.title()), ui::qstring(std::string(comfy::BACKUP_DIR)));
+    const QString body = install.plugin && install.plugin->symlink
+                             ? QStringLiteral("这里的插件是一个软链，只会移除链接，它指向的源目录不动。")
+                             : QStringLiteral(
+                                   "会把「%1」里的插件文件夹（连同它的配置）移到废纸篓，需要时可以从那里还原；"
+                                   "没有废纸篓可用时，它留在 custom_nodes/%2，ComfyUI 不会加载它。")
+                                   .arg(ui::qstring(install.title()), ui::qstring(std::string(comfy::BACKUP_DIR)));
     open_confirm(window(), {QStringLiteral("卸载插件"), body, QStringLiteral("卸载"),
                             [guard = QPointer<PelkApp>(this), root = install.path] {
                                 if (guard) guard->uninstall_plugin(root);

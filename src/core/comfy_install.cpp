@@ -68,8 +68,7 @@ Result<Previous> keep_previous(const stdfs::path& root, const stdfs::path& folde
     }
     auto trashed = fs::move_to_trash(folder, plugin_dir(root));
     if (trashed) return Previous{Previous::Kept::Trash, std::move(*trashed)};
-    log::get(log::Target::Comfy)
-        .warn("{} 没能移到废纸篓，留作备份: {}", pretty_path(folder), trashed.error().chain());
+    log::get(log::Target::Comfy).warn("{} 没能移到废纸篓，留作备份: {}", pretty_path(folder), trashed.error().chain());
     const stdfs::path backup = custom_nodes(root) / BACKUP_DIR;
     error.clear();
     stdfs::remove_all(backup, error);
@@ -286,7 +285,8 @@ Result<Previous> install_locked(const stdfs::path& root) {
     const stdfs::path staging = unique_beside_plugin(root, staging_prefix());
     Result<void> staged = fill_staging(staging);
     if (staged && *config) {
-        auto written = fs::write_atomic_keeping(staging / CONFIG_FILE, (*config)->bytes, (*config)->mode, (*config)->group);
+        auto written =
+            fs::write_atomic_keeping(staging / CONFIG_FILE, (*config)->bytes, (*config)->mode, (*config)->group);
         if (!written) staged = fail(written.error().context("写入 {}", pretty_path(staging / CONFIG_FILE)));
     }
     if (!staged) {
@@ -335,8 +335,7 @@ Result<Previous> install(const stdfs::path& root) {
     return install_locked(root);
 }
 
-Result<void> write_config(const stdfs::path& root, const std::string& api_key, const std::string& base_url,
-                          Wait wait) {
+Result<void> write_config(const stdfs::path& root, const std::string& api_key, const std::string& base_url, Wait wait) {
     const stdfs::path plugin = plugin_dir(root);
     if (!fs::is_folder(plugin)) return fail(Error("还没装插件"));
     auto lock = PluginLock::take(root, wait);

@@ -309,9 +309,8 @@ namespace {
 
 // $XDG_DATA_HOME, or ~/.local/share; empty when neither can be found.
 std::filesystem::path data_home() {
-    if (const char* named = std::getenv("XDG_DATA_HOME"); named != nullptr && std::filesystem::path(named).is_absolute()) {
-        return named;
-    }
+    const char* named = std::getenv("XDG_DATA_HOME");
+    if (named != nullptr && std::filesystem::path(named).is_absolute()) return named;
     const std::filesystem::path home = home_dir();
     return home.empty() ? home : home / ".local" / "share";
 }

@@ -67,8 +67,7 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
 // The same for a file someone set up: the new file gets exactly `mode` (its bits for others
 // dropped) and `group`, as the file it replaces had them. When the group cannot be given,
 // the group's bits are dropped too, so no one may read it who could not read the old one.
-Result<void> write_atomic_keeping(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                                  gid_t group);
+Result<void> write_atomic_keeping(const std::filesystem::path& path, std::string_view bytes, mode_t mode, gid_t group);
 
 // Moves a file or folder into the user's trash, where the file manager can put it back at
 // `original` (its own path, or the path it had before it was renamed aside); returns where it

@@ -319,7 +319,8 @@ TEST_F(DiscoveryTest, AHugeListOfEmptyObjectsIsStreamedInBoundedMemory) {
 class ScratchFolder {
 public:
     ScratchFolder() {
-        const stdfs::path base = stdfs::is_directory("/dev/shm") ? stdfs::path("/dev/shm") : stdfs::temp_directory_path();
+        const stdfs::path base =
+            stdfs::is_directory("/dev/shm") ? stdfs::path("/dev/shm") : stdfs::temp_directory_path();
         std::string pattern = (base / "pelk-many-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data());
     }

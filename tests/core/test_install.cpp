@@ -547,7 +547,8 @@ TEST_F(InstallTest, TheResyncLeavesAConfigItCannotRead) {
              ::mkfifo((home_.path() / "fifo").c_str(), 0600);
              stdfs::create_symlink(home_.path() / "fifo", config);
          }},
-        {"a dangling link", [](const stdfs::path& config) { stdfs::create_symlink("/nonexistent/config.json", config); }},
+        {"a dangling link",
+         [](const stdfs::path& config) { stdfs::create_symlink("/nonexistent/config.json", config); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -24,8 +24,8 @@ using pelk_desktop::ui::Button;
 using pelk_desktop::ui::ElidedLabel;
 using pelk_desktop::ui::Paragraph;
 using pelk_desktop::ui::Spinner;
-using test_files::read_bytes;
 using test_files::make_comfy_root;
+using test_files::read_bytes;
 using test_files::write_bytes;
 namespace comfy = pelk_desktop::comfy;
 namespace stdfs = std::filesystem;
@@ -459,8 +459,9 @@ TEST_F(ComfyPageTest, UninstallAsksFirstAndRemovesOnlyWhatIsInstalled) {
     scan();
 
     const QString plain_body =
-        QStringLiteral("会把「%1 / ComfyUI」里的插件文件夹（连同它的配置）移到废纸篓，需要时可以从那里还原；"
-                       "没有废纸篓可用时，它留在 custom_nodes/.comfyui-pelk-previous.disabled，ComfyUI 不会加载它。")
+        QStringLiteral(
+            "会把「%1 / ComfyUI」里的插件文件夹（连同它的配置）移到废纸篓，需要时可以从那里还原；"
+            "没有废纸篓可用时，它留在 custom_nodes/.comfyui-pelk-previous.disabled，ComfyUI 不会加载它。")
             .arg(QString::fromStdString(home_.path().filename().string()));
     click("uninstall", plain);
     settle();
