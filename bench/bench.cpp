@@ -3,7 +3,8 @@
 //
 //   pelk-bench cpu idle|sign-in-wait SETTLE_S SECONDS   the started app, under the current HOME
 //   pelk-bench render INSTALLS RUNS                      first render and re-renders, ComfyUI page
-//   pelk-bench discovery RUNS                            discovery in a full sample home
+//   pelk-bench discovery RUNS                            discovery in a full sample home, then with
+//                                                        2,000 and 16,000 Desktop installations
 //   pelk-bench install RUNS                              fresh install, upgrade, uninstall
 
 #include <algorithm>
@@ -275,6 +276,29 @@ int measure_discovery(int runs) {
         return 1;
     }
     time_discovery("discover-special");
+
+    // A ComfyUI Desktop list of many installations, each a ComfyUI of its own: the time
+    // should grow with their number, not with its square.
+    const stdfs::path list = pelk_desktop::platform::settings_root() / "Comfy Desktop/installations.json";
+    for (const int count : {2'000, 16'000}) {
+        std::string text = "[";
+        for (int i = 0; i < count; ++i) {
+            const stdfs::path root = h / "many" / std::to_string(i);
+            if (!stdfs::exists(root)) make_comfyui(root, false);
+            text += (i == 0 ? "" : ",") + ("{\"name\": \"N\", \"installPath\": \"" + root.string() + "\"}");
+        }
+        write(list, text + "]");
+        std::size_t found = 0;
+        std::vector<double> samples;
+        for (int run = -1; run < std::min(runs, 5); ++run) {
+            const auto started = Clock::now();
+            found = comfy::discover(manual).size();
+            if (run >= 0) samples.push_back(ms_since(started));
+        }
+        const std::string label = "discover-many-" + std::to_string(count);
+        std::printf("found-%s %zu\n", label.c_str(), found);
+        print_spread(label.c_str(), samples);
+    }
     return 0;
 }
 

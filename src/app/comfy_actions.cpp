@@ -19,7 +19,8 @@ struct Credentials {
 };
 
 // Discovers the installations and brings every installed plugin's configuration in line with
-// the signed-in key; a write that fails is logged and the others go on.
+// the signed-in key; a write that fails, or finds an installer at work, is logged and the
+// others go on, so the scan never waits on an installer.
 std::vector<comfy::Install> scan_and_sync(const std::vector<stdfs::path>& roots,
                                           const std::optional<Credentials>& credentials) {
     std::vector<comfy::Install> found = comfy::discover(roots);
@@ -28,7 +29,8 @@ std::vector<comfy::Install> scan_and_sync(const std::vector<stdfs::path>& roots,
     bool rewritten = false;
     for (const comfy::Install& install : found) {
         if (!install.plugin || (install.plugin->config && install.plugin->config->key_prefix == prefix)) continue;
-        auto written = comfy::write_config(install.path, credentials->api_key, credentials->base_url);
+        auto written =
+            comfy::write_config(install.path, credentials->api_key, credentials->base_url, comfy::Wait::Never);
         if (written) {
             rewritten = true;
         } else {
@@ -43,16 +45,32 @@ void toast_error(QWidget* window, const Error& error) {
     push_toast(window, {Toast::Kind::Error, QString(), ui::qstring(error.message())});
 }
 
+// Where the previous plugin folder went, as a toast says it; empty when nothing was kept.
+QString where_kept(const comfy::Previous& previous, const QString& what) {
+    switch (previous.kept) {
+        case comfy::Previous::Kept::Nowhere:
+            return {};
+        case comfy::Previous::Kept::Trash:
+            return QStringLiteral("%1已移到废纸篓，需要时可以从那里还原").arg(what);
+        case comfy::Previous::Kept::Beside:
+            return QStringLiteral("%1留在 %2").arg(what, ui::qstring(comfy::pretty_path(previous.path)));
+    }
+    return {};
+}
+
 // Ends an install or an uninstall: the busy state goes; a failure is logged and shown, a
-// success toasted and the list scanned again.
-void finish_plugin_change(PelkApp& app, const stdfs::path& root, const Result<void>& result, std::string_view failed,
-                          Toast done) {
+// success toasted (with where the previous folder went) and the list scanned again.
+void finish_plugin_change(PelkApp& app, const stdfs::path& root, const Result<comfy::Previous>& result,
+                          std::string_view failed, Toast done, const QString& previous_what) {
     app.busy_root.reset();
     if (!result) {
         log::get(log::Target::App).warn("{} {}: {}", failed, comfy::pretty_path(root), result.error().chain());
         toast_error(app.window(), result.error());
         app.notify();
         return;
+    }
+    if (const QString kept = where_kept(*result, previous_what); !kept.isEmpty()) {
+        done.message = QStringLiteral("%1；%2").arg(done.message, kept);
     }
     push_toast(app.window(), std::move(done));
     app.rescan();
@@ -127,23 +145,27 @@ void PelkApp::install_plugin(stdfs::path root) {
     if (session) key = session->api_key;
     spawn(
         this,
-        [root, key, base = settings.base()]() -> Result<void> {
+        [root, key, base = settings.base()]() -> Result<comfy::Previous> {
             auto installed = comfy::install(root);
             if (!installed || !key) return installed;
-            return comfy::write_config(root, *key, base);
+            if (auto written = comfy::write_config(root, *key, base); !written) return fail(written.error());
+            return installed;
         },
-        [root](PelkApp& app, Result<void> result) {
+        [root](PelkApp& app, Result<comfy::Previous> result) {
             finish_plugin_change(app, root, result, "安装插件失败",
                                  {Toast::Kind::Success, QStringLiteral("回到 ComfyUI 重启一次就能看到 pelk 节点"),
-                                  QStringLiteral("插件已装好")});
+                                  QStringLiteral("插件已装好")},
+                                 QStringLiteral("旧版本"));
         });
 }
 
 void PelkApp::confirm_uninstall(const comfy::Install& install) {
-    const QString body =
-        install.plugin && install.plugin->symlink
-            ? QStringLiteral("这里的插件是一个软链，只会移除链接，它指向的源目录不动。")
-            : QStringLiteral("会从「%1」里删掉插件和它的配置。要用时重新安装即可。").arg(ui::qstring(install.title()));
+    const QString body = install.plugin && install.plugin->symlink
+                             ? QStringLiteral("这里的插件是一个软链，只会移除链接，它指向的源目录不动。")
+                             : QStringLiteral(
+                                   "会把「%1」里的插件文件夹（连同它的配置）移到废纸篓，需要时可以从那里还原；"
+                                   "没有废纸篓可用时，它留在 custom_nodes/%2，ComfyUI 不会加载它。")
+                                   .arg(ui::qstring(install.title()), ui::qstring(std::string(comfy::BACKUP_DIR)));
     open_confirm(window(), {QStringLiteral("卸载插件"), body, QStringLiteral("卸载"),
                             [guard = QPointer<PelkApp>(this), root = install.path] {
                                 if (guard) guard->uninstall_plugin(root);
@@ -156,10 +178,11 @@ void PelkApp::uninstall_plugin(stdfs::path root) {
     notify();
     spawn(
         this, [root] { return comfy::uninstall(root); },
-        [root](PelkApp& app, Result<void> removed) {
+        [root](PelkApp& app, Result<comfy::Previous> removed) {
             finish_plugin_change(
                 app, root, removed, "卸载插件失败",
-                {Toast::Kind::Success, QStringLiteral("ComfyUI 重启后生效"), QStringLiteral("插件已卸载")});
+                {Toast::Kind::Success, QStringLiteral("ComfyUI 重启后生效"), QStringLiteral("插件已卸载")},
+                QStringLiteral("原来的插件文件夹"));
         });
 }
 

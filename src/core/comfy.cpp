@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
+#include <variant>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include "core/product.h"
 #include "core/settings.h"
 #include "core/text.h"
+#include "core/update.h"
 
 namespace pelk_desktop::comfy {
 
@@ -26,6 +29,9 @@ constexpr std::string_view INSTALLS_FOLDER = "ComfyUI-Installs";
 constexpr std::string_view COMFYUI = "ComfyUI";
 // Only this many entries of the installs folder are looked at, however many it holds.
 constexpr std::size_t INSTALLS_SCANNED = 16;
+// Only this many installations of the ComfyUI Desktop list are kept: far more than anyone
+// has, and few enough that a list of millions costs little memory.
+constexpr std::size_t DESKTOP_ENTRIES = 20'000;
 
 constexpr std::array<std::string_view, 7> HOME_FOLDERS = {
     "ComfyUI",
@@ -62,22 +68,131 @@ struct RawConfig {
 
 std::string path_text(const stdfs::path& path) { return text::to_valid_utf8(path.native()); }
 
-// A list whose shape is not an array of objects with string (or null) members counts as
-// malformed, just like text that is not JSON.
-Result<std::vector<DesktopInstallation>> parse_desktop_list(std::string_view text) {
-    auto parsed = json::parse_strict(text);
-    if (!parsed) return fail(parsed.error());
-    if (!parsed->is_array()) return fail(Error("顶层应为数组"));
-    std::vector<DesktopInstallation> installations;
-    for (const auto& element : *parsed) {
-        if (!element.is_object()) return fail(Error("数组元素应为对象"));
-        auto name = json::optional_string(element, "name");
-        if (!name) return fail(name.error());
-        auto install_path = json::optional_string(element, "installPath");
-        if (!install_path) return fail(install_path.error());
-        installations.push_back({std::move(*name), std::move(*install_path)});
+// Reads the ComfyUI Desktop list event by event and keeps only the elements' "name" and
+// "installPath": what else a member holds is passed over as it streams by, so memory follows
+// the elements kept, never the text's nesting or its other members. A list whose shape is
+// not an array of objects with string (or null) members counts as malformed, just like text
+// that is not JSON. Elements without "installPath" are not kept, and reading stops once
+// DESKTOP_ENTRIES elements are kept.
+class DesktopListReader {
+public:
+    using number_integer_t = json::Value::number_integer_t;
+    using number_unsigned_t = json::Value::number_unsigned_t;
+    using number_float_t = json::Value::number_float_t;
+    using string_t = json::Value::string_t;
+    using binary_t = json::Value::binary_t;
+
+    bool null() { return scalar(nullptr); }
+    bool boolean(bool) { return scalar(std::nullopt); }
+    bool number_integer(number_integer_t) { return scalar(std::nullopt); }
+    bool number_unsigned(number_unsigned_t) { return scalar(std::nullopt); }
+    bool number_float(number_float_t, const string_t&) { return scalar(std::nullopt); }
+    bool binary(binary_t&) { return scalar(std::nullopt); }
+    bool string(string_t& value) { return scalar(&value); }
+
+    bool start_array(std::size_t) {
+        if (depth_ == 0) return open();
+        return container_value() && open();
     }
-    return installations;
+    bool start_object(std::size_t) {
+        if (depth_ == 0) return refuse("顶层应为数组");
+        if (depth_ == 1) {
+            if (installations_.size() == DESKTOP_ENTRIES) {
+                cut_ = true;
+                return false;
+            }
+            element_ = {};
+            keys_.clear();
+            return open();
+        }
+        return container_value() && open();
+    }
+    bool end_array() { return close(); }
+    bool end_object() {
+        if (depth_ == 2) {
+            if (element_.install_path) installations_.push_back(std::move(element_));
+        }
+        return close();
+    }
+
+    bool key(string_t& name) {
+        if (depth_ != 2) return true;
+        if (!keys_.insert(name).second) return refuse("重复的键");
+        member_ = name == "name" ? Member::Name : name == "installPath" ? Member::InstallPath : Member::Other;
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+        return refuse(fmt::format("不是合法的 JSON（第 {} 字节）", position));
+    }
+
+    std::vector<DesktopInstallation> take() { return std::move(installations_); }
+    const std::string& error() const { return error_; }
+    bool cut() const { return cut_; }
+
+private:
+    enum class Member { Name, InstallPath, Other };
+
+    // A scalar: nullptr for null, the text for a string, nothing for any other kind.
+    bool scalar(std::variant<std::nullptr_t, string_t*, std::nullopt_t> value) {
+        if (depth_ == 0) return refuse("顶层应为数组");
+        if (depth_ == 1) return refuse("数组元素应为对象");
+        if (depth_ > 2 || member_ == Member::Other) return true;
+        std::optional<std::string>& field = member_ == Member::Name ? element_.name : element_.install_path;
+        if (std::holds_alternative<std::nullptr_t>(value)) {
+            field.reset();
+            return true;
+        }
+        if (!std::holds_alternative<string_t*>(value)) return wrong_type();
+        field = std::move(*std::get<string_t*>(value));
+        return true;
+    }
+
+    // An array or object as a value: refused where an element or a used member stands.
+    bool container_value() {
+        if (depth_ == 1) return refuse("数组元素应为对象");
+        if (depth_ == 2 && member_ != Member::Other) return wrong_type();
+        return true;
+    }
+
+    bool wrong_type() {
+        return refuse(fmt::format("\"{}\" 应为字符串", member_ == Member::Name ? "name" : "installPath"));
+    }
+
+    bool open() {
+        if (depth_ == json::MAX_DEPTH) return refuse(fmt::format("嵌套超过 {} 层", json::MAX_DEPTH));
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    bool refuse(std::string why) {
+        error_ = std::move(why);
+        return false;
+    }
+
+    std::vector<DesktopInstallation> installations_;
+    DesktopInstallation element_;
+    // Ordered, not hashed: names chosen to collide cost no more than any others.
+    std::set<std::string> keys_;
+    Member member_ = Member::Other;
+    std::size_t depth_ = 0;
+    std::string error_;
+    bool cut_ = false;
+};
+
+Result<std::vector<DesktopInstallation>> parse_desktop_list(std::string_view text) {
+    DesktopListReader reader;
+    try {
+        if (json::Value::sax_parse(text.data(), text.data() + text.size(), &reader)) return reader.take();
+    } catch (const std::exception&) {
+        return fail(Error("JSON 太大，读不下"));
+    }
+    if (!reader.cut()) return fail(Error(reader.error()));
+    log::get(log::Target::Comfy).warn("桌面版安装清单超过 {} 个安装，只看了前 {} 个", DESKTOP_ENTRIES, DESKTOP_ENTRIES);
+    return reader.take();
 }
 
 // The installation's own ComfyUI subfolder when it is a root, else the folder itself.
@@ -166,7 +281,8 @@ std::optional<Plugin> probe_plugin(const stdfs::path& root) {
     Plugin plugin;
     plugin.symlink = fs::is_link(dir);
     plugin.config = read_config(dir / CONFIG_FILE);
-    plugin.version = read_version(dir / PYPROJECT_FILE);
+    plugin.version = plugin_version(dir);
+    plugin.dev_copy = is_dev_copy(dir);
     plugin.dir = std::move(dir);
     return plugin;
 }
@@ -249,12 +365,11 @@ std::string Install::title() const {
 
 std::vector<Install> discover(const std::vector<stdfs::path>& manual_roots) {
     std::vector<Install> installs;
-    std::vector<stdfs::path> seen;
+    // Ordered by the same component-wise comparison as path equality.
+    std::set<stdfs::path> seen;
     for (auto& candidate : candidates(manual_roots)) {
         if (!is_comfy_root(candidate.path)) continue;
-        stdfs::path key = comparison_key(candidate.path);
-        if (std::ranges::find(seen, key) != seen.end()) continue;
-        seen.push_back(std::move(key));
+        if (!seen.insert(comparison_key(candidate.path)).second) continue;
         auto plugin = probe_plugin(candidate.path);
         installs.push_back({std::move(candidate.path), std::move(plugin), std::move(candidate.source)});
     }
@@ -300,5 +415,23 @@ bool is_configured(const Install& install, const std::optional<std::string>& api
 }
 
 bool is_current(const Plugin& plugin) { return plugin.version == bundled_version(); }
+
+bool is_newer(const std::optional<std::string>& installed) {
+    const auto semver = [](std::string_view text) {
+        while (text.starts_with('v')) text.remove_prefix(1);
+        return update::parse_semver(text);
+    };
+    if (!installed || !bundled_version()) return false;
+    const auto ours = semver(*bundled_version());
+    const auto theirs = semver(*installed);
+    return ours && theirs && update::compare(*theirs, *ours) == std::strong_ordering::greater;
+}
+
+std::optional<std::string> plugin_version(const stdfs::path& dir) { return read_version(dir / PYPROJECT_FILE); }
+
+bool is_dev_copy(const stdfs::path& dir) {
+    std::error_code ignored;
+    return stdfs::exists(stdfs::symlink_status(dir / ".git", ignored));
+}
 
 }  // namespace pelk_desktop::comfy

@@ -42,6 +42,8 @@ struct Plugin {
     std::optional<std::string> version;
     std::optional<PluginConfig> config;
     bool symlink = false;
+    // It holds ".git": a checkout its developer manages by hand, never replaced or removed here.
+    bool dev_copy = false;
 
     bool operator==(const Plugin&) const = default;
 };
@@ -79,13 +81,40 @@ const std::optional<std::string>& bundled_version();
 // Whether the plugin is configured for the signed-in key (its key prefix, settings::key_prefix), and whether it is the carried version.
 bool is_configured(const Install& install, const std::optional<std::string>& api_key);
 bool is_current(const Plugin& plugin);
+// Whether the installed version ranks above the carried one (both read as semantic versions):
+// such a plugin is not offered the carried one as an upgrade.
+bool is_newer(const std::optional<std::string>& installed);
+// The version in the pyproject.toml of a plugin folder.
+std::optional<std::string> plugin_version(const std::filesystem::path& dir);
+// The folder holds a ".git" entry (a folder, or the file of a worktree).
+bool is_dev_copy(const std::filesystem::path& dir);
+
+// Where the previous plugin folder went when an upgrade or an uninstall took its place: the
+// user's trash, or a folder beside the plugin that ComfyUI does not load.
+struct Previous {
+    enum class Kept { Nowhere, Trash, Beside };
+    Kept kept = Kept::Nowhere;
+    std::filesystem::path path;
+
+    bool operator==(const Previous&) const = default;
+};
+// The one backup kept beside the plugin where no trash can take the previous folder.
+inline constexpr std::string_view BACKUP_DIR = ".comfyui-pelk-previous.disabled";
+
+// Whether a change waits for another installer working on the same installation: the user's
+// own action waits a while, the resync that follows a scan never does.
+enum class Wait { Patiently, Never };
 
 // Installs the carried plugin into root/custom_nodes/comfyui-pelk, or replaces an installed
-// version, through a staging folder; an existing config.json is kept byte for byte.
-Result<void> install(const std::filesystem::path& root);
+// version, through a staging folder; an existing config.json is kept byte for byte, and the
+// previous folder is kept where the user can get it back. A development copy, or a newer
+// version, is refused.
+Result<Previous> install(const std::filesystem::path& root);
 // Writes the plugin's config.json for this key and service address.
-Result<void> write_config(const std::filesystem::path& root, const std::string& api_key, const std::string& base_url);
-// Removes the plugin folder, or only the link that stands in its place.
-Result<void> uninstall(const std::filesystem::path& root);
+Result<void> write_config(const std::filesystem::path& root, const std::string& api_key, const std::string& base_url,
+                          Wait wait = Wait::Patiently);
+// Takes the plugin folder away to where the user can get it back, or removes only the link
+// that stands in its place. A development copy is refused.
+Result<Previous> uninstall(const std::filesystem::path& root);
 
 }  // namespace pelk_desktop::comfy

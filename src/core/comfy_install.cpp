@@ -9,9 +9,9 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -21,6 +21,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/plugin_files.h"
+#include "core/settings.h"
 
 namespace pelk_desktop::comfy {
 
@@ -55,51 +56,90 @@ void remove_quietly(const stdfs::path& path) {
     stdfs::remove_all(path, ignored);
 }
 
-// Removes the staging and removal folders earlier runs left behind; the caller holds the lock,
-// so none of them belongs to a run still going.
+// Moves a previous plugin folder where the user can get it back: the user's trash, where the
+// file manager puts it back at the plugin's own path; else the one backup beside the plugin,
+// which replaces an older one. An empty folder holds nothing to keep and is removed.
+Result<Previous> keep_previous(const stdfs::path& root, const stdfs::path& folder) {
+    std::error_code error;
+    if (stdfs::is_empty(folder, error) && !error) {
+        stdfs::remove(folder, error);
+        if (error) return fail(Error::from(error));
+        return Previous{};
+    }
+    auto trashed = fs::move_to_trash(folder, plugin_dir(root));
+    if (trashed) return Previous{Previous::Kept::Trash, std::move(*trashed)};
+    log::get(log::Target::Comfy).warn("{} 没能移到废纸篓，留作备份: {}", pretty_path(folder), trashed.error().chain());
+    const stdfs::path backup = custom_nodes(root) / BACKUP_DIR;
+    error.clear();
+    stdfs::remove_all(backup, error);
+    if (!error) stdfs::rename(folder, backup, error);
+    if (error) return fail(Error::from(error).context("旧版本没能移到废纸篓，也没能留作备份"));
+    return Previous{Previous::Kept::Beside, backup};
+}
+
+// Tidies what earlier runs left behind; the caller holds the lock, so none of it belongs to a
+// run still going. A staging folder holds only carried files and a copy of the configuration,
+// and goes. A folder renamed aside holds the previous plugin: a run that stopped between
+// moving it aside and moving the new one in left no plugin at all, so the folder goes back
+// to its place; beside a plugin it is the old copy of a run that stopped before keeping it,
+// and is kept now.
 void sweep_leftovers(const stdfs::path& root) {
+    std::vector<stdfs::path> aside;
     std::error_code error;
     for (stdfs::directory_iterator entry(custom_nodes(root), error), end; !error && entry != end;
          entry.increment(error)) {
         const std::string name = entry->path().filename().string();
-        if (name.starts_with(staging_prefix()) || name.starts_with(removing_prefix())) remove_quietly(entry->path());
+        if (name.starts_with(staging_prefix())) remove_quietly(entry->path());
+        if (name.starts_with(removing_prefix())) aside.push_back(entry->path());
+    }
+    for (const stdfs::path& folder : aside) {
+        std::error_code missing;
+        if (!stdfs::exists(stdfs::symlink_status(plugin_dir(root), missing)) && looks_like_plugin(folder)) {
+            std::error_code restored;
+            stdfs::rename(folder, plugin_dir(root), restored);
+            if (!restored) {
+                log::get(log::Target::Comfy).warn("上次改插件时中断了，已把 {} 放回原处", pretty_path(folder));
+                continue;
+            }
+        }
+        if (auto kept = keep_previous(root, folder); !kept) {
+            log::get(log::Target::Comfy).warn("{} 留着没动: {}", pretty_path(folder), kept.error().chain());
+        }
     }
 }
 
 // Held while a run changes one installation's plugin: two installers (two windows, or this
-// program and a script) never interleave their steps. The lock is on the custom_nodes folder
-// itself, so taking it leaves nothing behind; it is released when this goes out of scope.
+// program and a script) never interleave their steps. The lock is a file of the user's own in
+// the runtime folder, named from the custom_nodes folder, so another user who can read that
+// folder cannot hold it; the file goes when this goes out of scope.
 class PluginLock {
 public:
-    static Result<PluginLock> take(const stdfs::path& root) {
-        const int fd = ::open(custom_nodes(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return fail(system_error(errno).context("没法锁住插件目录"));
-        PluginLock lock(fd);
-        const auto give_up = std::chrono::steady_clock::now() + LOCK_PATIENCE;
+    static Result<PluginLock> take(const stdfs::path& root, Wait wait) {
+        auto dir = settings::ensure_runtime_dir();
+        if (!dir) return fail(dir.error().context("没法锁住插件目录"));
+        const stdfs::path file = *dir / settings::runtime_name("install-", custom_nodes(root), ".lock");
+        const auto give_up = std::chrono::steady_clock::now() + (wait == Wait::Patiently ? LOCK_PATIENCE : 0s);
         std::chrono::milliseconds retry = 1ms;
-        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) return fail(system_error(errno).context("没法锁住插件目录"));
-            if (std::chrono::steady_clock::now() > give_up)
+        while (true) {
+            auto taken = fs::FileLock::try_take(file);
+            if (!taken) return fail(taken.error().context("没法锁住插件目录"));
+            if (*taken) return PluginLock(std::move(**taken));
+            if (std::chrono::steady_clock::now() >= give_up)
                 return fail(Error("另一个程序正在改这里的插件，请稍后再试"));
             std::this_thread::sleep_for(retry);
             retry = std::min(retry * 2, std::chrono::milliseconds(LOCK_RETRY_MAX));
         }
-        return lock;
     }
 
-    PluginLock(PluginLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    PluginLock(PluginLock&&) noexcept = default;
     PluginLock& operator=(PluginLock&&) = delete;
     PluginLock(const PluginLock&) = delete;
-    ~PluginLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~PluginLock() { lock_.remove_and_release(); }
 
 private:
-    explicit PluginLock(int fd) : fd_(fd) {}
+    explicit PluginLock(fs::FileLock lock) : lock_(std::move(lock)) {}
 
-    static Error system_error(int code) { return Error::from(std::error_code(code, std::generic_category())); }
-
-    int fd_;
+    fs::FileLock lock_;
 };
 
 Error something_else() { return Error(fmt::format("{}/{} 里有别的东西，没有动它", CUSTOM_NODES, PLUGIN_DIR)); }
@@ -130,23 +170,72 @@ Result<void> fill_staging(const stdfs::path& staging) {
     return {};
 }
 
+// A config.json the user has: its bytes, and the mode and group a rewrite keeps.
+struct ExistingConfig {
+    std::string bytes;
+    mode_t mode = CONFIG_MODE;
+    gid_t group = 0;
+};
+
+// Where config.json is written: the file itself, or the target of a link standing in its
+// place (the target keeps its place), with what it holds now. A file that cannot be read (no
+// permission, a FIFO or device, too long) is an error, so nothing replaces what the user
+// may have set by hand; so is a link whose target is missing or is not a regular file.
+struct ConfigFile {
+    stdfs::path path;
+    std::optional<ExistingConfig> existing;
+};
+
+Result<ConfigFile> config_file(const stdfs::path& plugin) {
+    stdfs::path file = plugin / CONFIG_FILE;
+    std::error_code error;
+    if (fs::is_link(file)) {
+        file = stdfs::canonical(file, error);
+        if (error) {
+            return fail(Error::from(error).context("{} 是一个链接，指向的文件不在，没有改它", CONFIG_FILE));
+        }
+    }
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) {
+        const int code = errno;
+        if (code == ENOENT) return ConfigFile{file, std::nullopt};
+        return fail(Error::from(std::error_code(code, std::generic_category()))
+                        .context("读不了现有的 {}，没有改它", CONFIG_FILE));
+    }
+    auto bytes = fs::read_bytes(file, fs::SMALL_FILE_LIMIT);
+    if (!bytes) return fail(bytes.error().context("读不了现有的 {}，没有改它", CONFIG_FILE));
+    return ConfigFile{file, ExistingConfig{std::move(*bytes), static_cast<mode_t>(info.st_mode & 07777), info.st_gid}};
+}
+
+// Replaces config.json whole through a temporary file, so a failed write never leaves half a
+// key behind; an existing file's mode and group stay (never wider, never open to others).
+Result<void> replace_config(const ConfigFile& config, std::string_view bytes) {
+    if (!config.existing) return fs::write_atomic(config.path, bytes, CONFIG_MODE);
+    return fs::write_atomic_keeping(config.path, bytes, config.existing->mode, config.existing->group);
+}
+
 // The configuration an upgrade carries over: nothing when there is none, an error when there
 // is one that cannot be read, since the upgrade would otherwise delete it.
-Result<std::optional<std::string>> existing_config(const stdfs::path& plugin) {
+Result<std::optional<ExistingConfig>> existing_config(const stdfs::path& plugin) {
     const stdfs::path file = plugin / CONFIG_FILE;
     std::error_code error;
     const auto own = stdfs::symlink_status(file, error);
     if (error || !stdfs::exists(own)) return std::nullopt;
     // A link whose target is gone holds no configuration to keep.
     if (stdfs::is_symlink(own) && !stdfs::exists(stdfs::status(file, error))) return std::nullopt;
+    struct stat info {};
     auto bytes = fs::read_bytes(file, fs::SMALL_FILE_LIMIT);
-    if (!bytes) return fail(bytes.error().context("读不了现有的 {}，为了不丢掉它没有升级", CONFIG_FILE));
-    return std::optional(std::move(*bytes));
+    if (!bytes || ::stat(file.c_str(), &info) != 0) {
+        const Error cause = bytes ? Error::from(std::error_code(errno, std::generic_category())) : bytes.error();
+        return fail(cause.context("读不了现有的 {}，为了不丢掉它没有升级", CONFIG_FILE));
+    }
+    return ExistingConfig{std::move(*bytes), static_cast<mode_t>(info.st_mode & 07777), info.st_gid};
 }
 
-// Puts the staged plugin in place of the installed one. The old folder is first renamed
-// aside, which either happens whole or not at all, so a failure leaves it where it was.
-Result<void> swap_in(const stdfs::path& root, const stdfs::path& staging) {
+// Puts the staged plugin in place of the installed one and keeps the old folder. That folder
+// is first renamed aside, which either happens whole or not at all, so a failure leaves it
+// where it was; a run stopped before the staging folder came in finds it at its next sweep.
+Result<Previous> swap_in(const stdfs::path& root, const stdfs::path& staging) {
     const stdfs::path plugin = plugin_dir(root);
     std::error_code error;
     std::optional<stdfs::path> old;
@@ -162,11 +251,19 @@ Result<void> swap_in(const stdfs::path& root, const stdfs::path& staging) {
         if (old) stdfs::rename(*old, plugin, ignored);
         return fail(Error::from(error).context("写入插件目录失败"));
     }
-    if (old) remove_quietly(*old);
-    return {};
+    if (!old) return Previous{};
+    auto kept = keep_previous(root, *old);
+    if (kept) return kept;
+    // The new version is in; the old one stays aside, which ComfyUI does not load.
+    log::get(log::Target::Comfy).warn("{}: {}", pretty_path(*old), kept.error().chain());
+    return Previous{Previous::Kept::Beside, *old};
 }
 
-Result<void> install_locked(const stdfs::path& root) {
+Error dev_copy_refused(std::string_view action) {
+    return Error(fmt::format("这里的插件是开发副本（有 .git），由你手动管理，程序不会{}它", action));
+}
+
+Result<Previous> install_locked(const stdfs::path& root) {
     const stdfs::path plugin = plugin_dir(root);
     std::error_code error;
     if (stdfs::exists(stdfs::status(plugin, error))) {
@@ -174,6 +271,11 @@ Result<void> install_locked(const stdfs::path& root) {
             return fail(Error("这里的插件是一个软链，指向别处的代码；请到源目录自行更新"));
         }
         if (!is_ours(plugin)) return fail(something_else());
+        if (is_dev_copy(plugin)) return fail(dev_copy_refused("替换"));
+        if (const auto installed = plugin_version(plugin); is_newer(installed)) {
+            return fail(Error(fmt::format("这里装的插件 v{} 比程序带的 v{} 新，没有换成旧版本", *installed,
+                                          bundled_version().value_or(""))));
+        }
     }
     auto config = existing_config(plugin);
     if (!config) return fail(config.error());
@@ -181,18 +283,22 @@ Result<void> install_locked(const stdfs::path& root) {
     // The new version is assembled beside the installed one, so a failed write leaves that
     // untouched. The existing configuration joins the new files before the old folder goes.
     const stdfs::path staging = unique_beside_plugin(root, staging_prefix());
-    auto staged = fill_staging(staging);
-    if (staged && *config) staged = write_into(staging / CONFIG_FILE, **config, CONFIG_MODE);
+    Result<void> staged = fill_staging(staging);
+    if (staged && *config) {
+        auto written =
+            fs::write_atomic_keeping(staging / CONFIG_FILE, (*config)->bytes, (*config)->mode, (*config)->group);
+        if (!written) staged = fail(written.error().context("写入 {}", pretty_path(staging / CONFIG_FILE)));
+    }
     if (!staged) {
         remove_quietly(staging);
-        return staged;
+        return fail(staged.error());
     }
     auto swapped = swap_in(root, staging);
     if (!swapped) remove_quietly(staging);
     return swapped;
 }
 
-Result<void> uninstall_locked(const stdfs::path& root) {
+Result<Previous> uninstall_locked(const stdfs::path& root) {
     const stdfs::path plugin = plugin_dir(root);
     std::error_code error;
     const auto own = stdfs::symlink_status(plugin, error);
@@ -203,20 +309,15 @@ Result<void> uninstall_locked(const stdfs::path& root) {
     if (stdfs::is_symlink(own)) {
         stdfs::remove(plugin, error);
         if (error) return fail(Error::from(error).context("移除软链失败"));
-        return {};
+        return Previous{};
     }
     if (!is_ours(plugin)) return fail(something_else());
-    // Renamed aside first: that either happens whole or not at all, so a removal that fails
-    // half way never leaves a broken plugin behind under the real name.
-    const stdfs::path aside = unique_beside_plugin(root, removing_prefix());
-    stdfs::rename(plugin, aside, error);
-    if (error) return fail(Error::from(error).context("移除插件失败"));
-    stdfs::remove_all(aside, error);
-    if (error) {
-        log::get(log::Target::Comfy)
-            .warn("插件已移走，但 {} 没删干净，下次安装或卸载时再删: {}", pretty_path(aside), error.message());
-    }
-    return {};
+    if (is_dev_copy(plugin)) return fail(dev_copy_refused("删除"));
+    // One rename, into the trash or to the backup: it happens whole or not at all, so a
+    // failure never leaves a broken plugin behind under the real name.
+    auto kept = keep_previous(root, plugin);
+    if (!kept) return fail(kept.error().context("移除插件失败"));
+    return kept;
 }
 
 std::string without_trailing_slashes(std::string text) {
@@ -226,23 +327,25 @@ std::string without_trailing_slashes(std::string text) {
 
 }  // namespace
 
-Result<void> install(const stdfs::path& root) {
+Result<Previous> install(const stdfs::path& root) {
     if (!fs::is_folder(custom_nodes(root))) return fail(Error("这个目录里没有 custom_nodes，看起来不是 ComfyUI"));
-    auto lock = PluginLock::take(root);
+    auto lock = PluginLock::take(root, Wait::Patiently);
     if (!lock) return fail(lock.error());
     sweep_leftovers(root);
     return install_locked(root);
 }
 
-Result<void> write_config(const stdfs::path& root, const std::string& api_key, const std::string& base_url) {
+Result<void> write_config(const stdfs::path& root, const std::string& api_key, const std::string& base_url, Wait wait) {
     const stdfs::path plugin = plugin_dir(root);
     if (!fs::is_folder(plugin)) return fail(Error("还没装插件"));
-    auto lock = PluginLock::take(root);
+    auto lock = PluginLock::take(root, wait);
     if (!lock) return fail(lock.error());
     // Only into our own plugin: a link to the home folder, or someone else's folder of the
     // same name, keeps the config.json it has.
     if (!looks_like_plugin(plugin)) return fail(something_else());
     const stdfs::path file = plugin / CONFIG_FILE;
+    auto target = config_file(plugin);
+    if (!target) return fail(target.error());
 
     json::Value config = json::Value::object();
     config["api_key"] = api_key;
@@ -251,19 +354,18 @@ Result<void> write_config(const stdfs::path& root, const std::string& api_key, c
     config["max_wait_s"] = 3600;
     auto text = json::pretty(config);
     if (!text) return fail(text.error().context("写入 {}", pretty_path(file)));
-    // Replaced whole through a temporary file: a failed write never leaves half a key behind.
-    auto written = fs::write_atomic(file, *text, CONFIG_MODE);
+    auto written = replace_config(*target, *text);
     if (!written) return fail(written.error().context("写入 {}", pretty_path(file)));
     return {};
 }
 
-Result<void> uninstall(const stdfs::path& root) {
+Result<Previous> uninstall(const stdfs::path& root) {
     std::error_code error;
     if (!stdfs::exists(stdfs::symlink_status(plugin_dir(root), error))) {
         if (!error) error = std::make_error_code(std::errc::no_such_file_or_directory);
         return fail(Error::from(error).context("这里没有装插件"));
     }
-    auto lock = PluginLock::take(root);
+    auto lock = PluginLock::take(root, Wait::Patiently);
     if (!lock) return fail(lock.error());
     sweep_leftovers(root);
     return uninstall_locked(root);

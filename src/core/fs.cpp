@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <optional>
 #include <random>
 #include <utility>
 #include <vector>
@@ -192,7 +195,12 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
     return {};
 }
 
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+// The atomic replacement shared by both forms: `prepare` gets the new file's descriptor
+// before anything is written to it and returns 0 or an errno value.
+Result<void> replace_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                const std::function<int(int)>& prepare) {
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
 
@@ -207,7 +215,8 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
     if (fd < 0) return fail(errno_error(errno));
 
     Descriptor file(fd);
-    int code = write_all(file.get(), bytes);
+    int code = prepare(file.get());
+    if (code == 0) code = write_all(file.get(), bytes);
     if (code == 0) code = fsync_retrying(file.get());
     const int close_code = file.close();
     if (code == 0) code = close_code;
@@ -218,6 +227,27 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
     }
     sync_directory(dir);
     return {};
+}
+
+}  // namespace
+
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    return replace_atomically(path, bytes, mode, [](int) { return 0; });
+}
+
+Result<void> write_atomic_keeping(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                  gid_t group) {
+    // Created owner-only; the group comes first, so the group's bits never reach anyone else.
+    return replace_atomically(path, bytes, 0600, [&](int fd) {
+        mode_t kept = mode & 0770;
+        if (::fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+            log::get(log::Target::Fs)
+                .warn("{} 的组没能保留（{}），新文件只给自己读写", text::to_valid_utf8(path.native()),
+                      errno_error(errno).message());
+            kept &= 0700;
+        }
+        return ::fchmod(fd, kept) == 0 ? 0 : errno;
+    });
 }
 
 std::string owner_name(uid_t uid) {
@@ -312,6 +342,135 @@ Result<std::filesystem::path> write_target(const std::filesystem::path& path) {
 bool is_temporary_of(const std::filesystem::path& name, const std::filesystem::path& target) {
     const std::string& text = name.native();
     return text.starts_with("." + target.native() + ".") && text.ends_with(".tmp");
+}
+
+namespace {
+
+// $XDG_DATA_HOME, or ~/.local/share; empty when neither can be found.
+std::filesystem::path data_home() {
+    const char* named = std::getenv("XDG_DATA_HOME");
+    if (named != nullptr && std::filesystem::path(named).is_absolute()) return named;
+    const std::filesystem::path home = home_dir();
+    return home.empty() ? home : home / ".local" / "share";
+}
+
+// The device a path is on, or would be once created: that of its nearest existing folder.
+std::optional<dev_t> device_of(std::filesystem::path path) {
+    for (;;) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0) return info.st_dev;
+        if (!path.has_relative_path()) return std::nullopt;
+        path = path.parent_path();
+    }
+}
+
+// A folder of the user's own at `dir`, created (with its parents) mode 0700 when missing.
+bool own_folder(const std::filesystem::path& dir) {
+    std::error_code ignored;
+    std::filesystem::create_directories(dir.parent_path(), ignored);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat info {};
+    return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+// The trash for something at `item` on `device`: the home trash when it is on that device,
+// else the volume's own: .Trash/<uid> below a shared sticky .Trash at its top, or
+// .Trash-<uid> there. Empty when there is none.
+std::filesystem::path trash_for(const std::filesystem::path& item, dev_t device) {
+#ifdef __APPLE__
+    const std::filesystem::path home = home_dir();
+    if (home.empty() || device_of(home / ".Trash") != device) return {};
+    return home / ".Trash";
+#else
+    const std::filesystem::path home_data = data_home();
+    if (!home_data.empty() && device_of(home_data / "Trash") == device) return home_data / "Trash";
+    std::filesystem::path top = item.parent_path();
+    while (top.has_relative_path() && device_of(top.parent_path()) == device) top = top.parent_path();
+    struct stat shared {};
+    const std::filesystem::path admin = top / ".Trash";
+    if (::lstat(admin.c_str(), &shared) == 0 && S_ISDIR(shared.st_mode) && (shared.st_mode & S_ISVTX) != 0) {
+        return admin / std::to_string(::geteuid());
+    }
+    return top / fmt::format(".Trash-{}", ::geteuid());
+#endif
+}
+
+// A path as a trash record writes it: bytes other than unreserved ones and "/" as %XX.
+std::string percent_encoded(std::string_view path) {
+    std::string encoded;
+    for (const char c : path) {
+        const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alphanumeric || std::string_view("-._~/").find(c) != std::string_view::npos) {
+            encoded += c;
+        } else {
+            encoded += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        }
+    }
+    return encoded;
+}
+
+std::string local_time_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local));
+}
+
+}  // namespace
+
+Result<std::filesystem::path> move_to_trash(const std::filesystem::path& item, const std::filesystem::path& original) {
+    std::error_code ec;
+    const std::filesystem::path absolute_item = std::filesystem::absolute(item, ec);
+    const std::filesystem::path absolute_original = std::filesystem::absolute(original, ec);
+    struct stat info {};
+    if (ec) return fail(Error::from(ec));
+    if (::lstat(absolute_item.c_str(), &info) != 0) return fail(errno_error(errno));
+    const std::filesystem::path trash = trash_for(absolute_item, info.st_dev);
+    if (trash.empty()) return fail(Error("这个磁盘上没有废纸篓"));
+#ifdef __APPLE__
+    const std::filesystem::path files = trash;
+#else
+    const std::filesystem::path files = trash / "files";
+    if (!own_folder(trash) || !own_folder(files) || !own_folder(trash / "info")) {
+        return fail(Error(fmt::format("废纸篓 {} 用不了", text::to_valid_utf8(trash.native()))));
+    }
+#endif
+    // The original name when it is free, else that name with a random ending.
+    const std::string base = absolute_original.filename().native();
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const std::string name = attempt == 0 ? base : fmt::format("{}.{}", base, random_suffix());
+        const std::filesystem::path target = files / name;
+#ifdef __APPLE__
+        if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) continue;
+        if (::rename(absolute_item.c_str(), target.c_str()) != 0) return fail(errno_error(errno));
+        return target;
+#else
+        // The record claims the name: whoever creates it first owns the name in files/.
+        const std::filesystem::path record = trash / "info" / (name + ".trashinfo");
+        const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return fail(errno_error(errno));
+        }
+        Descriptor file(fd);
+        if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
+            ::unlink(record.c_str());
+            continue;
+        }
+        int code = write_all(file.get(), fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n",
+                                                     percent_encoded(absolute_original.native()), local_time_now()));
+        const int close_code = file.close();
+        if (code == 0) code = close_code;
+        if (code == 0 && ::rename(absolute_item.c_str(), target.c_str()) != 0) code = errno;
+        if (code != 0) {
+            ::unlink(record.c_str());
+            return fail(errno_error(code));
+        }
+        return target;
+#endif
+    }
+    return fail(Error("废纸篓里找不到空的名字"));
 }
 
 bool is_folder(const std::filesystem::path& path) {

@@ -64,6 +64,16 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 // at any step leaves the old file as it was and removes the temporary one. The error is
 // the system's message; callers add their own context.
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+// The same for a file someone set up: the new file gets exactly `mode` (its bits for others
+// dropped) and `group`, as the file it replaces had them. When the group cannot be given,
+// the group's bits are dropped too, so no one may read it who could not read the old one.
+Result<void> write_atomic_keeping(const std::filesystem::path& path, std::string_view bytes, mode_t mode, gid_t group);
+
+// Moves a file or folder into the user's trash, where the file manager can put it back at
+// `original` (its own path, or the path it had before it was renamed aside); returns where it
+// went. Only a rename, never a copy: the home trash for what is on the home's volume, else
+// that volume's own trash folder. An error when no trash can take it there.
+Result<std::filesystem::path> move_to_trash(const std::filesystem::path& item, const std::filesystem::path& original);
 
 // Creates the folder (and its parents) with mode 0700, or tightens an existing one of the
 // user's own. The mode is set on the folder itself, never through a link; a link or another

@@ -15,9 +15,6 @@ namespace pelk_desktop::json {
 
 namespace {
 
-// Parsing gives up below this many open arrays and objects: deeper text is no record of ours,
-// and stopping bounds the memory any text can make the parser use.
-constexpr std::size_t MAX_DEPTH = 64;
 // An object with fewer members is searched for a repeated key; a larger one keeps an index.
 constexpr std::size_t INDEX_FROM = 16;
 

@@ -12,6 +12,10 @@ namespace pelk_desktop::json {
 
 using Value = nlohmann::ordered_json;
 
+// Parsing gives up below this many open arrays and objects: deeper text is no record of ours,
+// and stopping bounds the memory any text can make the parser use.
+inline constexpr std::size_t MAX_DEPTH = 64;
+
 // Parses exactly one JSON value: a key twice in one object, anything but white space
 // after the value, nesting deeper than 64 arrays and objects, or malformed text is an error
 // naming the fault and where it is, never quoting the text.

@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "core/comfy.h"
 #include "core/log.h"
@@ -249,6 +254,137 @@ TEST_F(DiscoveryTest, AHugeDesktopListIsReadInProportionToItsSize) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
+namespace {
+
+// A field of /proc/self/status in KiB (VmRSS, VmHWM, VmSize), 0 when it cannot be read.
+long status_kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+    }
+    return 0;
+}
+
+// Runs `body` in a child process and returns the number it wrote, or -1 when it died. The
+// child's address space is capped at `room` above what it uses, so a runaway allocation
+// fails there rather than taking the machine's memory.
+long in_child(std::size_t room, const std::function<long()>& body) {
+    int out[2];
+    if (::pipe(out) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlim_t limit = static_cast<rlim_t>(status_kib("VmSize")) * 1024 + room;
+        const rlimit address_space{limit, limit};
+        ::setrlimit(RLIMIT_AS, &address_space);
+        const long result = body();
+        (void)!::write(out[1], &result, sizeof result);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    long result = -1;
+    if (::read(out[0], &result, sizeof result) != sizeof result) result = -1;
+    ::close(out[0]);
+    ::waitpid(child, nullptr, 0);
+    return result;
+}
+
+}  // namespace
+
+TEST_F(DiscoveryTest, AHugeListOfEmptyObjectsIsStreamedInBoundedMemory) {
+    make_comfy_root(home() / "desk");
+    std::size_t size = 0;
+    {
+        std::string list = "[";
+        list.reserve(63 * 1024 * 1024 + 128);
+        while (list.size() < 63 * 1024 * 1024) list += "{},";
+        list += R"({"name": "Desk", "installPath": "$HOME/desk"}])";
+        put_desktop_list(home(), list);
+        size = list.size();
+    }
+    // The peak rise of the child's resident memory while it discovers, in KiB, or -1 when it
+    // did not find the installation at the end of the list.
+    const long rise = in_child(1024L * 1024 * 1024, [this] {
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+        const long before = status_kib("VmRSS");
+        if (found_under(home()) != Found{{"desk", desktop("Desk")}}) return -1L;
+        return status_kib("VmHWM") - before;
+    });
+    ASSERT_GE(rise, 0) << "the installation after the empty objects was not found";
+    EXPECT_LE(static_cast<std::size_t>(rise) * 1024, 4 * size) << rise << " KiB for a list of " << size << " bytes";
+    RecordProperty("peak_rise_kib", static_cast<int>(rise));
+}
+
+// A fresh folder removed with everything in it at the end, on a memory file system where
+// there is one: removing tens of thousands of entries from a busy disk takes minutes.
+class ScratchFolder {
+public:
+    ScratchFolder() {
+        const stdfs::path base =
+            stdfs::is_directory("/dev/shm") ? stdfs::path("/dev/shm") : stdfs::temp_directory_path();
+        std::string pattern = (base / "pelk-many-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        stdfs::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const stdfs::path& path() const { return path_; }
+
+private:
+    stdfs::path path_;
+};
+
+TEST_F(DiscoveryTest, ManyInstallationsAreListedOnceEachInLinearTime) {
+    const ScratchFolder many;
+    for (int i = 0; i < 16'000; ++i) make_comfy_root(many.path() / std::to_string(i));
+    // Discovery with the first `count` installations listed, and each of their first sixteenth
+    // again, written with a trailing slash: the same installation. Gives the time taken.
+    const auto discover_listing = [&](int count) {
+        std::string list = "[";
+        for (int i = 0; i < count; ++i) {
+            list += R"({"name": "N", "installPath": ")" + (many.path() / std::to_string(i)).string() + R"("},)";
+        }
+        for (int i = 0; i < count / 16; ++i) {
+            list += R"({"installPath": ")" + (many.path() / std::to_string(i)).string() + R"(/"},)";
+        }
+        list.back() = ']';
+        put_desktop_list(home(), list);
+        const auto started = std::chrono::steady_clock::now();
+        const auto installs = comfy::discover({});
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+        std::vector<stdfs::path> found;
+        for (const auto& install : installs) {
+            if (install.path.string().starts_with(many.path().string())) found.push_back(install.path);
+        }
+        EXPECT_EQ(found.size(), static_cast<std::size_t>(count));
+        if (!found.empty()) {
+            EXPECT_EQ(found.front(), many.path() / "0");
+            EXPECT_EQ(found.back(), many.path() / std::to_string(count - 1));
+        }
+        return took.count();
+    };
+    // The smaller list twice, its faster run counting: the machine may be busy.
+    const double few = std::min(discover_listing(2'000), discover_listing(2'000));
+    const double all = discover_listing(16'000);
+    // Eight times the installations; a search of every key seen makes it about sixty times.
+    EXPECT_LT(all, 20 * few) << all << " s for 16,000 against " << few << " s for 2,000";
+    RecordProperty("ms_2000", static_cast<int>(few * 1000));
+    RecordProperty("ms_16000", static_cast<int>(all * 1000));
+}
+
+TEST_F(DiscoveryTest, TheDesktopListIsCutAfterTwentyThousandInstallations) {
+    make_comfy_root(home() / "desk");
+    std::string list = "[";
+    for (int i = 0; i < 20'000; ++i) list += R"({"installPath": "$HOME/nowhere"},)";
+    put_desktop_list(home(), list + R"({"name": "Desk", "installPath": "$HOME/desk"}])");
+    EXPECT_EQ(found_under(home()), Found{});
+    EXPECT_EQ(log_.messages(Target::Comfy, spdlog::level::warn),
+              std::vector<std::string>{"桌面版安装清单超过 20000 个安装，只看了前 20000 个"});
+}
+
 TEST_F(DiscoveryTest, AnUnreadableDesktopListIsSilentlyIgnored) {
     make_comfy_root(home() / "desk");
     const stdfs::path list = home() / SETTINGS_IN_HOME / "Comfy Desktop/installations.json";
@@ -363,6 +499,13 @@ TEST_F(DiscoveryTest, PluginProbe) {
         {"pyproject.toml without a version line", with_pyproject("[project]\nname = \"x\"\n"),
          version_of(std::nullopt)},
         {"pyproject.toml not UTF-8", with_pyproject("version = \"1.0\xFF\"\n"), version_of(std::nullopt)},
+        {"a .git folder makes a development copy",
+         [](const stdfs::path& root, const stdfs::path&) { stdfs::create_directories(plugin_dir(root) / ".git"); },
+         [](const stdfs::path& dir) {
+             Plugin plugin{dir, std::nullopt, std::nullopt, false};
+             plugin.dev_copy = true;
+             return std::optional<Plugin>(plugin);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -492,6 +635,23 @@ TEST(ComfyState, IsCurrentComparesWithTheCarriedVersionExactly) {
     };
     for (const auto& [version, current] : cases) {
         EXPECT_EQ(comfy::is_current(Plugin{"/x", version, std::nullopt, false}), current) << version.value_or("none");
+    }
+}
+
+TEST(ComfyState, IsNewerRanksVersionsAboveTheCarriedOne) {
+    const auto carried = comfy::bundled_version();
+    ASSERT_TRUE(carried);
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {"9.0.0-dev", true},
+        {"v9.0.0", true},
+        {carried, false},
+        {*carried + "-dev", false},  // a pre-release of the carried version ranks below it
+        {"0.0.1", false},
+        {"not a version", false},
+        {std::nullopt, false},
+    };
+    for (const auto& [version, newer] : cases) {
+        EXPECT_EQ(comfy::is_newer(version), newer) << version.value_or("none");
     }
 }
 

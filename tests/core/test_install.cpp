@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -9,9 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <sys/file.h>
 #include <sys/resource.h>
 
 #include "core/comfy.h"
+#include "core/fs.h"
+#include "core/settings.h"
 #include "core/plugin_files.h"
 #include "support/files.h"
 #include "support/hostile_files.h"
@@ -66,6 +71,11 @@ public:  // the case tables arrange their trees through it
         return checkout;
     }
 
+    // The installer's lock file for this installation.
+    stdfs::path lock_file() const {
+        return home_.runtime_dir() / pelk_desktop::settings::runtime_name("install-", root_ / "custom_nodes", ".lock");
+    }
+
     TempHome home_;
     stdfs::path root_;
 };
@@ -90,7 +100,6 @@ TEST_F(InstallTest, UpgradeKeepsTheConfigurationByteForByteAndDropsTheRest) {
     auto expected = carried_tree();
     expected["config.json"] = "file: " + config;
     EXPECT_EQ(tree_of(plugin()), expected);
-    EXPECT_EQ(mode_of(plugin() / "config.json"), stdfs::perms::owner_read | stdfs::perms::owner_write);
     EXPECT_FALSE(stdfs::exists(staging()));
 }
 
@@ -326,7 +335,7 @@ TEST_F(InstallTest, AFailedWriteLeavesTheInstalledPluginAsItWas) {
         stdfs::remove_all(plugin());
         put_old_plugin(c.config);
         const auto before = tree_of(root_);
-        pelk_desktop::Result<void> result;
+        pelk_desktop::Result<comfy::Previous> result;
         {
             FileSizeLimit limit(c.limit);
             result = comfy::install(root_);
@@ -343,6 +352,8 @@ TEST_F(InstallTest, AFailedWriteLeavesTheInstalledPluginAsItWas) {
 
 TEST_F(InstallTest, ConfigurationIsWrittenWholeAndOwnerOnly) {
     ASSERT_TRUE(comfy::install(root_));
+    ASSERT_TRUE(comfy::write_config(root_, "pk_live_first", "https://pelk.ai"));
+    EXPECT_EQ(mode_of(plugin() / "config.json"), stdfs::perms::owner_read | stdfs::perms::owner_write);
     write_bytes(plugin() / "config.json", R"({"api_key": "old", "poll_interval_s": 9, "extra": true})");
     ASSERT_TRUE(comfy::write_config(root_, "pk_live_新\"key", "https://pelk.ai///"));
     EXPECT_EQ(read_bytes(plugin() / "config.json"),
@@ -412,5 +423,293 @@ TEST_F(InstallTest, UninstallRemovesOnlyWhatIsOurs) {
         if (c.checkout_kept) {
             EXPECT_TRUE(stdfs::exists(home_.path() / "src" / "comfyui-pelk" / "__init__.py"));
         }
+    }
+}
+
+TEST_F(InstallTest, AnotherUsersLockOnTheFolderDoesNotHoldTheInstaller) {
+    // Anyone who can read custom_nodes can take a lock on the folder itself.
+    stdfs::permissions(home_.path(), stdfs::perms::others_exec, stdfs::perm_options::add);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        if (running_as_root() && (::setgid(NOGROUP) != 0 || ::setuid(NOBODY) != 0)) ::_exit(2);
+        const int fd = ::open((root_ / "custom_nodes").c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(3);
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool holding = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!holding) ::waitpid(holder, nullptr, 0);
+    ASSERT_TRUE(holding) << "the other user could not lock the folder";
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto installed = comfy::install(root_);
+    const auto configured = comfy::write_config(root_, "pk_live_mine", "https://pelk.ai");
+    const auto removed = comfy::uninstall(root_);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+
+    EXPECT_TRUE(installed) << installed.error().chain();
+    EXPECT_TRUE(configured) << configured.error().chain();
+    EXPECT_TRUE(removed) << removed.error().chain();
+    EXPECT_LT(took, std::chrono::seconds(2));
+}
+
+TEST_F(InstallTest, TheResyncNeverWaitsForAnInstallerAtWork) {
+    ASSERT_TRUE(comfy::install(root_));
+    write_bytes(plugin() / "config.json", R"({"api_key": "pk_live_old"})");
+    {
+        // Another installer of this user's, at work on the same installation.
+        auto held = pelk_desktop::fs::FileLock::try_take(lock_file());
+        ASSERT_TRUE(held && *held);
+        const auto started = std::chrono::steady_clock::now();
+        const auto written = comfy::write_config(root_, "pk_live_new", "https://pelk.ai", comfy::Wait::Never);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message(), "另一个程序正在改这里的插件，请稍后再试");
+        EXPECT_EQ(read_bytes(plugin() / "config.json"), R"({"api_key": "pk_live_old"})");
+        (*held)->remove_and_release();
+    }
+    ASSERT_TRUE(comfy::write_config(root_, "pk_live_new", "https://pelk.ai", comfy::Wait::Never));
+    EXPECT_NE(read_bytes(plugin() / "config.json").find("pk_live_new"), std::string::npos);
+    // The lock goes with its holder.
+    EXPECT_EQ(names_in(runtime_.ours()), std::vector<std::string>{});
+}
+
+TEST_F(InstallTest, ARunStoppedBetweenTheTwoRenamesLosesNothing) {
+    const std::string config = R"({"api_key": "pk_live_kept"})";
+    put_old_plugin(config);
+    // Stopped after the old plugin went aside and before the complete staging folder came in.
+    const stdfs::path aside = root_ / "custom_nodes" / ".comfyui-pelk-removing-4242-00000000000000ab.disabled";
+    stdfs::rename(plugin(), aside);
+    stdfs::create_directories(root_ / "custom_nodes" / ".comfyui-pelk-staging-4242-00000000000000cd.disabled");
+    ASSERT_TRUE(comfy::install(root_));
+    EXPECT_EQ(read_bytes(plugin() / "config.json"), config);
+    EXPECT_TRUE(tree_of(plugin()).contains("pelk/client.py"));
+}
+
+TEST_F(InstallTest, ARewriteKeepsTheModeAndGroupTheUserSet) {
+    using stdfs::perms;
+    struct Case {
+        mode_t mode;
+        gid_t group;
+        perms expected;
+    };
+    // A ComfyUI run by a service account reads the file through its group; others never may.
+    const std::vector<Case> cases = {
+        {0640, NOGROUP, perms::owner_read | perms::owner_write | perms::group_read},
+        {0600, NOGROUP, perms::owner_read | perms::owner_write},
+        {0664, NOGROUP, perms::owner_read | perms::owner_write | perms::group_read | perms::group_write},
+        {0644, ::getgid(), perms::owner_read | perms::owner_write | perms::group_read},
+    };
+    const std::vector<std::pair<const char*, std::function<bool(InstallTest&)>>> rewrites = {
+        {"upgrade", [](InstallTest& t) { return comfy::install(t.root_).has_value(); }},
+        {"resync",
+         [](InstallTest& t) {
+             return comfy::write_config(t.root_, "pk_live_new", "https://pelk.ai", comfy::Wait::Never).has_value();
+         }},
+    };
+    for (const auto& [name, rewrite] : rewrites) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << name << " of a " << std::oct << c.mode << " file");
+            stdfs::remove_all(plugin());
+            ASSERT_TRUE(comfy::install(root_));
+            ASSERT_TRUE(comfy::write_config(root_, "pk_live_old", "https://pelk.ai"));
+            ASSERT_EQ(::chown((plugin() / "config.json").c_str(), static_cast<uid_t>(-1), c.group), 0);
+            ASSERT_EQ(::chmod((plugin() / "config.json").c_str(), c.mode), 0);
+            ASSERT_TRUE(rewrite(*this));
+            struct stat after {};
+            ASSERT_EQ(::stat((plugin() / "config.json").c_str(), &after), 0);
+            EXPECT_EQ(mode_of(plugin() / "config.json"), c.expected);
+            EXPECT_EQ(after.st_gid, c.group);
+        }
+    }
+}
+
+TEST_F(InstallTest, TheResyncLeavesAConfigItCannotRead) {
+    struct Case {
+        const char* name;
+        std::function<void(const stdfs::path& config)> arrange;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", [](const stdfs::path& config) { ::mkfifo(config.c_str(), 0600); }},
+        {"too long", [](const stdfs::path& config) { make_sparse(config, 8 * 1024 * 1024); }},
+        {"a folder", [](const stdfs::path& config) { stdfs::create_directory(config); }},
+        {"a link to a FIFO",
+         [this](const stdfs::path& config) {
+             ::mkfifo((home_.path() / "fifo").c_str(), 0600);
+             stdfs::create_symlink(home_.path() / "fifo", config);
+         }},
+        {"a dangling link",
+         [](const stdfs::path& config) { stdfs::create_symlink("/nonexistent/config.json", config); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(root_);
+        SetUp();
+        ASSERT_TRUE(comfy::install(root_));
+        const stdfs::path config = plugin() / "config.json";
+        c.arrange(config);
+        // Only looked at, never read: a FIFO would block the reading.
+        const auto kind = stdfs::symlink_status(config).type();
+        const auto names = names_in(plugin());
+        const auto written = comfy::write_config(root_, "pk_live_new", "https://pelk.ai", comfy::Wait::Never);
+        ASSERT_FALSE(written);
+        EXPECT_TRUE(written.error().message().ends_with("没有改它")) << written.error().chain();
+        EXPECT_EQ(stdfs::symlink_status(config).type(), kind);
+        EXPECT_EQ(names_in(plugin()), names);
+        stdfs::remove(home_.path() / "fifo");
+    }
+
+    // Owner-only, of another user (root's, left by a run under sudo): the user cannot read it.
+    if (!running_as_root()) return;
+    stdfs::remove_all(root_);
+    SetUp();
+    ASSERT_TRUE(comfy::install(root_));
+    write_bytes(plugin() / "config.json", R"({"api_key": "pk_live_theirs"})");
+    hand_to_unprivileged(home_.path());
+    ASSERT_EQ(::chown((plugin() / "config.json").c_str(), 0, 0), 0);
+    stdfs::permissions(plugin() / "config.json", stdfs::perms::owner_read | stdfs::perms::owner_write);
+    const auto before = tree_of(root_);
+    EXPECT_TRUE(run_unprivileged(
+        [this] { return !comfy::write_config(root_, "pk_live_new", "https://pelk.ai", comfy::Wait::Never); }));
+    EXPECT_EQ(tree_of(root_), before);
+}
+
+TEST_F(InstallTest, AConfigThatIsALinkIsWrittenThroughToItsTarget) {
+    ASSERT_TRUE(comfy::install(root_));
+    const stdfs::path kept = home_.path() / "shared" / "pelk-config.json";
+    stdfs::create_directories(kept.parent_path());
+    write_bytes(kept, R"({"api_key": "pk_live_old"})");
+    ::chmod(kept.c_str(), 0640);
+    stdfs::create_symlink(kept, plugin() / "config.json");
+
+    ASSERT_TRUE(comfy::write_config(root_, "pk_live_new", "https://pelk.ai", comfy::Wait::Never));
+    EXPECT_TRUE(stdfs::is_symlink(plugin() / "config.json"));
+    EXPECT_EQ(stdfs::read_symlink(plugin() / "config.json"), kept);
+    EXPECT_NE(read_bytes(kept).find("pk_live_new"), std::string::npos);
+    EXPECT_EQ(mode_of(kept), stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+    EXPECT_EQ(names_in(kept.parent_path()), std::vector<std::string>{"pelk-config.json"});
+}
+
+namespace {
+
+// The old plugin as the user left it: an edited file and one of their own beside the code.
+void edit_old_plugin(const stdfs::path& plugin) {
+    write_bytes(plugin / "pelk" / "nodes.py", "# edited by hand\n");
+    write_bytes(plugin / "my-workflow.json", "{}");
+}
+
+}  // namespace
+
+TEST_F(InstallTest, TheUsersOwnFilesSurviveAnUpgradeAndAnUninstall) {
+    const stdfs::path trash = home_.path() / ".local/share/Trash";
+    const stdfs::path backup = root_ / "custom_nodes" / ".comfyui-pelk-previous.disabled";
+    struct Case {
+        const char* name;
+        bool uninstalling;
+        bool trash_usable;
+    };
+    const std::vector<Case> cases = {
+        {"upgrade into the trash", false, true},
+        {"uninstall into the trash", true, true},
+        {"upgrade without a trash", false, false},
+        {"uninstall without a trash", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(root_);
+        stdfs::remove_all(home_.path() / ".local");
+        SetUp();
+        if (!c.trash_usable) {
+            stdfs::create_directories(trash.parent_path());
+            write_bytes(trash, "not a folder");
+            // An older backup, which the new one replaces.
+            stdfs::create_directories(backup / "pelk");
+            write_bytes(backup / "__init__.py", "# older\n");
+        }
+        put_old_plugin(R"({"api_key": "pk_live_kept"})");
+        edit_old_plugin(plugin());
+        const auto old_tree = tree_of(plugin());
+
+        const auto result = c.uninstalling ? comfy::uninstall(root_) : comfy::install(root_);
+        ASSERT_TRUE(result) << result.error().chain();
+        if (c.trash_usable) {
+            EXPECT_EQ(result->kept, comfy::Previous::Kept::Trash);
+            EXPECT_EQ(result->path, trash / "files" / "comfyui-pelk");
+            EXPECT_EQ(tree_of(trash / "files" / "comfyui-pelk"), old_tree);
+            // The file manager puts it back where the plugin was.
+            const std::string record = read_bytes(trash / "info" / "comfyui-pelk.trashinfo");
+            EXPECT_TRUE(record.starts_with("[Trash Info]\nPath=" + plugin().string() + "\nDeletionDate=")) << record;
+            EXPECT_FALSE(stdfs::exists(backup));
+        } else {
+            EXPECT_EQ(result->kept, comfy::Previous::Kept::Beside);
+            EXPECT_EQ(result->path, backup);
+            EXPECT_EQ(tree_of(backup), old_tree);
+        }
+        // Nothing else is left beside the plugin.
+        std::vector<std::string> expected_names;
+        if (!c.uninstalling) expected_names.push_back("comfyui-pelk");
+        if (!c.trash_usable) expected_names.insert(expected_names.begin(), ".comfyui-pelk-previous.disabled");
+        EXPECT_EQ(names_in(root_ / "custom_nodes"), expected_names);
+    }
+}
+
+TEST_F(InstallTest, ASecondOldCopyInTheTrashGetsANameOfItsOwn) {
+    const stdfs::path files = home_.path() / ".local/share/Trash/files";
+    for (int round = 0; round < 3; ++round) {
+        put_old_plugin("{}");
+        write_bytes(plugin() / "round", std::to_string(round));
+        ASSERT_TRUE(comfy::uninstall(root_));
+    }
+    std::vector<std::string> rounds;
+    for (const auto& name : names_in(files)) rounds.push_back(read_bytes(files / name / "round"));
+    std::sort(rounds.begin(), rounds.end());
+    EXPECT_EQ(rounds, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(names_in(files / ".." / "info").size(), 3u);
+}
+
+TEST_F(InstallTest, ADevelopmentCopyOrANewerVersionIsNeverReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(const stdfs::path& plugin)> arrange;
+        std::string install_refusal;
+        std::optional<std::string> uninstall_refusal;
+    };
+    const std::string dev_copy = "这里的插件是开发副本（有 .git），由你手动管理，程序不会";
+    const std::vector<Case> cases = {
+        {"a checkout", [](const stdfs::path& plugin) { stdfs::create_directories(plugin / ".git" / "objects"); },
+         dev_copy + "替换它", dev_copy + "删除它"},
+        {"a worktree", [](const stdfs::path& plugin) { write_bytes(plugin / ".git", "gitdir: /elsewhere\n"); },
+         dev_copy + "替换它", dev_copy + "删除它"},
+        {"a newer version",
+         [](const stdfs::path& plugin) { write_bytes(plugin / "pyproject.toml", "version = \"9.0.0-dev\"\n"); },
+         "这里装的插件 v9.0.0-dev 比程序带的 v" + comfy::bundled_version().value_or("") + " 新，没有换成旧版本",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(root_);
+        SetUp();
+        put_old_plugin(R"({"api_key": "pk_live_kept"})");
+        c.arrange(plugin());
+        const auto before = tree_of(home_.path());
+        const auto installed = comfy::install(root_);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().message(), c.install_refusal);
+        EXPECT_EQ(tree_of(home_.path()), before);
+        if (!c.uninstall_refusal) continue;
+        const auto removed = comfy::uninstall(root_);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().message(), *c.uninstall_refusal);
+        EXPECT_EQ(tree_of(home_.path()), before);
+        // Its configuration is still kept up to date.
+        ASSERT_TRUE(comfy::write_config(root_, "pk_live_new", "https://pelk.ai"));
     }
 }

@@ -19,6 +19,7 @@ public:
           runtime_root_(make_folder()),
           home_("HOME", path_.string()),
           config_home_("XDG_CONFIG_HOME", std::nullopt),
+          data_home_("XDG_DATA_HOME", std::nullopt),
           runtime_home_("XDG_RUNTIME_DIR", runtime_root_.string()) {}
     ~TempHome() {
         for (const auto& folder : {path_, runtime_root_}) {
@@ -55,7 +56,9 @@ private:
     std::filesystem::path path_;
     std::filesystem::path runtime_root_;
     ScopedEnv home_;
-    // The home alone decides where settings go, whatever the machine running the tests sets.
+    // The home alone decides where settings and the trash go, whatever the machine running
+    // the tests sets.
     ScopedEnv config_home_;
+    ScopedEnv data_home_;
     ScopedEnv runtime_home_;
 };

@@ -24,8 +24,8 @@ using pelk_desktop::ui::Button;
 using pelk_desktop::ui::ElidedLabel;
 using pelk_desktop::ui::Paragraph;
 using pelk_desktop::ui::Spinner;
-using test_files::read_bytes;
 using test_files::make_comfy_root;
+using test_files::read_bytes;
 using test_files::write_bytes;
 namespace comfy = pelk_desktop::comfy;
 namespace stdfs = std::filesystem;
@@ -36,6 +36,7 @@ const std::string SESSION_KEY = "pk_live_0123456789abcdef";
 const std::string ACCOUNT = R"({"email": "xiaoman@example.com", "name": "林小满", "key_prefix": "pk_live_0123"})";
 const QString LINK_NOTE = QStringLiteral("这里的插件是一个软链，更新请到它指向的源目录");
 const QString RESTART_NOTE = QStringLiteral("改过配置后，ComfyUI 需要重启一次才会读到");
+const QString DEV_COPY_NOTE = QStringLiteral("这是开发副本（有 .git），由你手动管理：这里不会升级或删除它");
 const QString SCANNING = QStringLiteral("正在找本机的 ComfyUI");
 
 std::string current_version() { return comfy::bundled_version().value_or(""); }
@@ -204,6 +205,10 @@ TEST_F(ComfyPageTest, StatusNoteAndControlsFollowThePluginState) {
                            bool symlink) {
         return comfy::Plugin{.dir = "/plugin", .version = std::move(version), .config = config, .symlink = symlink};
     };
+    const auto dev_copy = [](comfy::Plugin checkout) {
+        checkout.dev_copy = true;
+        return checkout;
+    };
     struct Case {
         const char* label;
         bool signed_in;
@@ -274,6 +279,24 @@ TEST_F(ComfyPageTest, StatusNoteAndControlsFollowThePluginState) {
          "有新版本可以升级",
          LINK_NOTE,
          {"test-{}", "uninstall-{}"}},
+        {"configured, newer than the carried version",
+         true,
+         plugin("9.0.0-dev", mine, false),
+         "比内置版本新",
+         RESTART_NOTE,
+         {"test-{}", "已装 v9.0.0-dev，比内置版本新", "uninstall-{}"}},
+        {"configured, old, a development copy",
+         true,
+         dev_copy(plugin("0.0.1", mine, false)),
+         "开发副本",
+         DEV_COPY_NOTE,
+         {"test-{}"}},
+        {"no configuration, a development copy",
+         true,
+         dev_copy(plugin("0.0.1", std::nullopt, false)),
+         "还没配置好",
+         DEV_COPY_NOTE,
+         {}},
     };
     const stdfs::path root = home_.path() / "ComfyUI";
     for (const Case& c : cases) {
@@ -435,8 +458,11 @@ TEST_F(ComfyPageTest, UninstallAsksFirstAndRemovesOnlyWhatIsInstalled) {
     open_page(true);
     scan();
 
-    const QString plain_body = QStringLiteral("会从「%1 / ComfyUI」里删掉插件和它的配置。要用时重新安装即可。")
-                                   .arg(QString::fromStdString(home_.path().filename().string()));
+    const QString plain_body =
+        QStringLiteral(
+            "会把「%1 / ComfyUI」里的插件文件夹（连同它的配置）移到废纸篓，需要时可以从那里还原；"
+            "没有废纸篓可用时，它留在 custom_nodes/.comfyui-pelk-previous.disabled，ComfyUI 不会加载它。")
+            .arg(QString::fromStdString(home_.path().filename().string()));
     click("uninstall", plain);
     settle();
     EXPECT_EQ(dialog_body(), plain_body);
@@ -462,7 +488,10 @@ TEST_F(ComfyPageTest, UninstallAsksFirstAndRemovesOnlyWhatIsInstalled) {
     finish_work();
     EXPECT_FALSE(stdfs::exists(plugin_dir(plain)));
     EXPECT_TRUE(stdfs::exists(plain / "custom_nodes"));
+    EXPECT_TRUE(stdfs::exists(home_.path() / ".local/share/Trash/files/comfyui-pelk/config.json"));
     EXPECT_EQ(pill(plain), "未安装插件");
+    EXPECT_EQ(toasts().back(), (QStringList{"success", "ComfyUI 重启后生效",
+                                            "插件已卸载；原来的插件文件夹已移到废纸篓，需要时可以从那里还原"}));
 }
 
 TEST_F(ComfyPageTest, AddedFolderIsRememberedOnce) {

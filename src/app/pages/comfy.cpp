@@ -16,12 +16,16 @@ namespace {
 
 using pelk_desktop::comfy::Install;
 
-// What a card shows follows from these four facts about its installation.
+// What a card shows follows from these facts about its installation.
 struct Flags {
     bool installed = false;
     bool configured = false;
     bool up_to_date = false;
     bool busy = false;
+    // Installed newer than the carried version: never offered the carried one.
+    bool newer = false;
+    // A checkout with ".git", which the app neither upgrades nor removes.
+    bool dev_copy = false;
 };
 
 struct Pill {
@@ -37,12 +41,16 @@ Flags flags_of(const Install& install, const app::PelkApp& app) {
         .configured = pelk_desktop::comfy::is_configured(install, api_key),
         .up_to_date = install.plugin && pelk_desktop::comfy::is_current(*install.plugin),
         .busy = app.busy_root && fs::same_path(*app.busy_root, install.path),
+        .newer = install.plugin && pelk_desktop::comfy::is_newer(install.plugin->version),
+        .dev_copy = install.plugin && install.plugin->dev_copy,
     };
 }
 
 Pill status_pill(const Flags& flags) {
     if (!flags.installed) return {QStringLiteral("未安装插件"), Tone::Neutral};
     if (!flags.configured) return {QStringLiteral("还没配置好"), Tone::Warning};
+    if (flags.dev_copy) return {QStringLiteral("开发副本"), Tone::Neutral};
+    if (flags.newer) return {QStringLiteral("比内置版本新"), Tone::Success};
     if (!flags.up_to_date) return {QStringLiteral("有新版本可以升级"), Tone::Warning};
     return {QStringLiteral("已就绪"), Tone::Success};
 }
@@ -50,6 +58,7 @@ Pill status_pill(const Flags& flags) {
 QString note_of(const Install& install, const Flags& flags) {
     if (install.plugin && install.plugin->symlink)
         return QStringLiteral("这里的插件是一个软链，更新请到它指向的源目录");
+    if (flags.dev_copy) return QStringLiteral("这是开发副本（有 .git），由你手动管理：这里不会升级或删除它");
     if (flags.configured) return QStringLiteral("改过配置后，ComfyUI 需要重启一次才会读到");
     return {};
 }
@@ -68,6 +77,10 @@ QString upgrade_label() {
 QString up_to_date_label() {
     const std::optional<std::string>& version = pelk_desktop::comfy::bundled_version();
     return version ? QStringLiteral("已是最新 v%1").arg(qstring(*version)) : QStringLiteral("已是最新");
+}
+
+QString newer_label(const pelk_desktop::comfy::Plugin& plugin) {
+    return QStringLiteral("已装 v%1，比内置版本新").arg(qstring(plugin.version.value_or("")));
 }
 
 Button* add_root_button(app::PelkApp& app, const QString& id, const QString& label) {
@@ -186,16 +199,18 @@ QWidget* actions(app::PelkApp& app, const Install& install, const Flags& flags) 
                    assets::path(assets::AppIcon::Download), flags.busy, install_action));
         return holder;
     }
-    if (!install.plugin->symlink && !flags.up_to_date) {
+    if (!install.plugin->symlink && !flags.up_to_date && !flags.newer && !flags.dev_copy) {
         add(button(card_id("upgrade", install.path), upgrade_label(), ButtonKind::Primary, ButtonSize::Small,
                    assets::path(assets::AppIcon::Download), flags.busy, install_action));
     }
-    if (flags.up_to_date) {
-        QLabel* current = text(up_to_date_label(), 12.5, colour::TEXT_FAINT);
-        current->setObjectName(QStringLiteral("up-to-date"));
+    if (flags.up_to_date || flags.newer) {
+        const QString label = flags.newer ? newer_label(*install.plugin) : up_to_date_label();
+        QLabel* current = text(label, 12.5, colour::TEXT_FAINT);
+        current->setObjectName(flags.newer ? QStringLiteral("newer") : QStringLiteral("up-to-date"));
         current->setContentsMargins(4, 0, 4, 0);
         add(current);
     }
+    if (flags.dev_copy) return holder;
     add(button(card_id("uninstall", install.path), QStringLiteral("卸载"), ButtonKind::Ghost, ButtonSize::Small,
                std::nullopt, flags.busy, [guard, install] {
                    if (guard) guard->confirm_uninstall(install);
