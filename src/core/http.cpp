@@ -123,6 +123,62 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+// The one sentence the user reads for a request that got no usable answer. The client's own
+// description stays behind it as the cause, for the log.
+Error transport_failure(CURLcode code, const std::string& url, std::string detail) {
+    const auto origin = origin_of(url);
+    const std::string host = origin ? origin->host : url;
+    const auto sentence = [&]() -> std::string {
+        switch (code) {
+            case CURLE_OPERATION_TIMEDOUT:
+                return "连不上服务：超时";
+            case CURLE_COULDNT_RESOLVE_HOST:
+                return fmt::format("连不上服务：找不到主机 {}", host);
+            case CURLE_COULDNT_RESOLVE_PROXY:
+                return "连不上服务：找不到代理服务器";
+            case CURLE_COULDNT_CONNECT:
+                return fmt::format("连不上服务：无法连接到 {}", host);
+            case CURLE_PEER_FAILED_VERIFICATION:
+                return "连不上服务：证书校验失败";
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_SSL_ENGINE_NOTFOUND:
+            case CURLE_SSL_ENGINE_SETFAILED:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_CIPHER:
+            case CURLE_SSL_CACERT_BADFILE:
+            case CURLE_SSL_ISSUER_ERROR:
+                return "连不上服务：安全连接没能建立";
+            case CURLE_SEND_ERROR:
+            case CURLE_RECV_ERROR:
+            case CURLE_GOT_NOTHING:
+            case CURLE_PARTIAL_FILE:
+            case CURLE_HTTP2:
+            case CURLE_HTTP2_STREAM:
+                return "连不上服务：连接中途断开";
+            case CURLE_WEIRD_SERVER_REPLY:
+            case CURLE_BAD_CONTENT_ENCODING:
+                return "连不上服务：对方的回复无法解读";
+            case CURLE_TOO_MANY_REDIRECTS:
+                return "连不上服务：跳转次数太多";
+            case CURLE_FILESIZE_EXCEEDED:
+                return "服务的回复太大，已停止接收";
+            case CURLE_ABORTED_BY_CALLBACK:
+                return "程序正在退出，请求已取消";
+            case CURLE_UNSUPPORTED_PROTOCOL:
+                // Also what an answer in no version of HTTP gets, from a web address.
+                if (origin && (origin->scheme == "http" || origin->scheme == "https")) {
+                    return "连不上服务：对方的回复无法解读";
+                }
+                return "服务地址的格式不对";
+            case CURLE_URL_MALFORMAT:
+                return "服务地址的格式不对";
+            default:
+                return "连不上服务：网络出错";
+        }
+    }();
+    return Error(fmt::format("{}: {}", url, detail)).context("{}", sentence);
+}
+
 struct Hop {
     std::string url;
     std::optional<std::string> post_body;
@@ -173,12 +229,15 @@ Result<HopOutcome> send(const Hop& hop, const std::optional<std::string>& api_ke
 
     const CURLcode code = curl_easy_perform(easy);
     if (body.too_long || code == CURLE_FILESIZE_EXCEEDED) {
-        return fail(Error(fmt::format("response body is larger than {} bytes", max_body_bytes)));
+        return fail(transport_failure(CURLE_FILESIZE_EXCEEDED, hop.url,
+                                      fmt::format("response body is larger than {} bytes", max_body_bytes)));
     }
     if (code != CURLE_OK) {
-        return fail(Error(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code))));
+        return fail(transport_failure(code, hop.url, error_text[0] ? error_text : curl_easy_strerror(code)));
     }
-    if (!text::is_valid_utf8(body.text)) return fail(Error("response body is not valid UTF-8"));
+    if (!text::is_valid_utf8(body.text)) {
+        return fail(Error("response body is not valid UTF-8").context("服务的回复不是有效的 UTF-8 文字"));
+    }
 
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -396,22 +455,27 @@ std::string loggable_body(const Response& response, bool guarded, const Secrets&
 
 Result<Response> exchange_unmasked(const std::string& url, const std::optional<std::string>& api_key,
                                    const std::optional<std::string>& post_body, const Limits& limits) {
-    if (api_key && text::has_control_character(*api_key)) return fail(Error("API key holds a control character"));
+    if (api_key && text::has_control_character(*api_key)) {
+        return fail(Error("API key holds a control character").context("密钥的格式不对，请重新登录"));
+    }
 
-    if (stopping) return fail(Error("the program is quitting"));
+    if (stopping) return fail(transport_failure(CURLE_ABORTED_BY_CALLBACK, url, "the program is quitting"));
     const auto deadline = Clock::now() + limits.deadline;
     const auto first = origin_of(url);
     Hop hop{.url = url, .post_body = post_body, .send_key = api_key.has_value()};
     for (int redirects = 0;; ++redirects) {
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (remaining.count() <= 0) {
-            return fail(Error(fmt::format("Operation timed out after {} milliseconds", limits.deadline.count())));
+            return fail(
+                transport_failure(CURLE_OPERATION_TIMEDOUT, hop.url,
+                                  fmt::format("Operation timed out after {} milliseconds", limits.deadline.count())));
         }
         auto outcome = send(hop, api_key, remaining, limits.max_body_bytes);
         if (!outcome) return fail(outcome.error());
         if (!outcome->location) return std::move(outcome->response);
         if (redirects == limits.max_redirects) {
-            return fail(Error(fmt::format("Maximum ({}) redirects followed", limits.max_redirects)));
+            return fail(transport_failure(CURLE_TOO_MANY_REDIRECTS, hop.url,
+                                          fmt::format("Maximum ({}) redirects followed", limits.max_redirects)));
         }
         auto next = follow(hop, outcome->response.status, std::move(*outcome->location), first);
         if (!next) return fail(next.error());

@@ -39,7 +39,8 @@ using Secrets = std::vector<std::string>;
 inline constexpr std::string_view MASK = "***";
 
 // Sends one request and reads the whole response. Transport failures (no response, a body
-// over the limit, a body that is not UTF-8, a broken connection) are errors carrying the
+// over the limit, a body that is not UTF-8, a broken connection) are errors whose message is
+// one Chinese sentence per kind of failure ("连不上服务：超时") and whose cause is the URL and the
 // client's own description, with the key and every one of `secrets` masked. A request that
 // carries a key or a body follows redirects only within the origin of `url`; a redirect
 // elsewhere is a transport failure.
