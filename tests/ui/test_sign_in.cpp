@@ -359,8 +359,9 @@ TEST_F(SignInTest, CancelledAttemptDoesNotEndTheNextOne) {
     const std::string second = start_attempt();
     ASSERT_FALSE(second.empty());
 
-    // The first wait sees its cancel within 250 ms; give its completion time to arrive.
-    QTest::qWait(1000);
+    // The first wait sees its cancel within 250 ms and leaves the second one alone on the
+    // pool; its completion is queued by then and delivered next.
+    ASSERT_TRUE(QTest::qWaitFor([] { return app::background_pool().activeThreadCount() <= 1; }, 5000));
     settle();
     const auto* waiting = std::get_if<app::LoginState::Waiting>(&app().login.state);
     ASSERT_NE(waiting, nullptr) << "the sign-in page shows: " << error_text().toStdString();
