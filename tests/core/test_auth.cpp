@@ -498,10 +498,10 @@ TEST(FlowWait, OnlyTheFirstCallbackIsHandled) {
         std::async(std::launch::async, [&] { return get(waiting.port, "/callback?code=c&state=" + waiting.state); });
     std::this_thread::sleep_for(200ms);
 
-    const auto started = Clock::now();
     const auto second = get(waiting.port, "/callback?code=c&state=" + waiting.state);
     EXPECT_EQ(second.status, 404);
-    EXPECT_LT(Clock::now() - started, 300ms) << "the second callback waited for the first one's exchange";
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout)
+        << "the second callback waited for the first one's exchange";
 
     EXPECT_EQ(first.get().body, auth::page("授权未完成", "登录状态已失效，请重新登录", false).body);
     ASSERT_TRUE(waiting.ends_within(5s));
