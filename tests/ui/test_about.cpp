@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/comfy.h"
 #include "core/log_capture.h"
 #include "support/stand_in_service.h"
 #include "support/system_texts.h"
@@ -133,7 +135,7 @@ TEST_F(AboutTest, StartupCheckShowsCheckingThenItsOutcome) {
          true,
          std::nullopt},
         {"same version",
-         R"({"version": "0.1.0", "notes": "修复若干问题"})",
+         R"({"version": ")" PELK_VERSION R"(", "notes": "修复若干问题"})",
          {"已是最新版本"},
          {"check-update"},
          false,
@@ -362,8 +364,12 @@ TEST_F(AboutTest, LinkRowsOpenTheServicePages) {
 TEST_F(AboutTest, VersionLine) {
     open_about("https://pelk.ai");
     ASSERT_NE(in_view<QLabel>("version-line"), nullptr);
+    std::ifstream pyproject(PELK_TESTS_DIR "/../plugin/comfyui-pelk/pyproject.toml");
+    const std::string carried((std::istreambuf_iterator<char>(pyproject)), std::istreambuf_iterator<char>());
+    const auto plugin_version = pelk_desktop::comfy::parse_version(carried);
+    ASSERT_TRUE(plugin_version);
     EXPECT_EQ(in_view<QLabel>("version-line")->text(),
-              QString::fromStdString("v0.1.0  ·  " + SYSTEM_NAME + "  ·  内置插件 v0.2.0"));
+              QString::fromStdString("v" PELK_VERSION "  ·  " + SYSTEM_NAME + "  ·  内置插件 v" + *plugin_version));
 }
 
 TEST_F(AboutTest, OfferDetailsAreShownAsReceived) {
