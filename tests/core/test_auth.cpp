@@ -57,34 +57,8 @@ bool is_base64url(const std::string& text) { return text.find_first_not_of(BASE6
 
 bool refuses_connections(int port) { return !Connection(port).connected(); }
 
-struct Reply {
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-
-    std::vector<std::string> values(std::string_view name) const {
-        std::vector<std::string> found;
-        for (const auto& [key, value] : headers) {
-            if (pelk_desktop::testing::same_header_name(key, name)) found.push_back(value);
-        }
-        return found;
-    }
-};
-
-Reply parse_reply(const std::string& raw) {
-    const size_t head_end = raw.find("\r\n\r\n");
-    if (!raw.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return {};
-    Reply reply{.status = std::stoi(raw.substr(9, 3)), .body = raw.substr(head_end + 4)};
-    size_t line_start = raw.find("\r\n") + 2;
-    while (line_start < head_end) {
-        const size_t line_end = raw.find("\r\n", line_start);
-        const std::string line = raw.substr(line_start, line_end - line_start);
-        const size_t colon = line.find(':');
-        reply.headers.emplace_back(line.substr(0, colon), line.substr(line.find_first_not_of(' ', colon + 1)));
-        line_start = line_end + 2;
-    }
-    return reply;
-}
+using Reply = pelk_desktop::testing::RawReply;
+using pelk_desktop::testing::parse_reply;
 
 Reply get(int port, const std::string& target) {
     Connection connection(port);

@@ -12,6 +12,7 @@
 
 #include "core/comfy.h"
 #include "core/log_capture.h"
+#include "support/canned_server.h"
 #include "support/stand_in_service.h"
 #include "support/system_texts.h"
 #include "ui/widgets.h"
@@ -24,15 +25,11 @@ using pelk_desktop::ui::Paragraph;
 namespace update = pelk_desktop::update;
 using Target = pelk_desktop::log::Target;
 
+using pelk_desktop::testing::closed_base_url;
+
 namespace {
 
 const std::string ACCOUNT = R"({"email": "xiaoman@example.com", "name": "林小满", "key_prefix": "pk_live_0123"})";
-
-// A base URL where nothing listens: that of a stand-in service that has already stopped.
-std::string closed_base_url() {
-    StandInService gone;
-    return gone.base_url();
-}
 
 update::Status available(update::Manifest manifest) { return {update::Status::Available{std::move(manifest)}}; }
 

@@ -88,12 +88,6 @@ protected:
         show();
     }
 
-    void click(const QString& id) {
-        auto* target = in_view<Button>(id);
-        ASSERT_NE(target, nullptr) << id.toStdString();
-        QTest::mouseClick(target, Qt::LeftButton);
-    }
-
     // Clicks "sign-in" and lets the page switch to the waiting block; the sign-in URL it opened.
     std::string start_attempt() {
         click("sign-in");
