@@ -59,11 +59,6 @@ void stop_all();
 // message of the status.
 Error interpret(std::uint16_t status, std::string_view body);
 
-// The body with the value of every member whose name holds "key", "token" or "secret"
-// (any case, escapes decoded) written over with "***". Works on any text, JSON or not, and
-// on text cut off inside such a value.
-std::string redact_secrets(std::string_view body);
-
 // The text with every occurrence of each secret written over with MASK: as it is, as a JSON
 // writer puts it inside a string (also with "/" escaped, and with every character beyond
 // ASCII escaped) and percent-encoded (either case of hex digits). Secrets shorter than four
@@ -76,7 +71,7 @@ Error scrub(const Error& error, const Secrets& secrets);
 Secrets secrets_known(const Secrets& sent, std::string_view body);
 
 // Logs a success body the records cannot be read from and gives the user UNEXPECTED_CONTENT.
-// The line has every known secret masked and then the values redact_secrets() finds. For a
+// The line has every known secret masked and then the values redact::secrets() finds. For a
 // response that holds a secret or answers a request that sent one, a body is logged only when
 // it is JSON in which no secret is left, else only by its size and content type: no
 // masking can be sure of text it cannot read.

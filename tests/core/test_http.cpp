@@ -11,6 +11,7 @@
 #include "core/api.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "log_capture.h"
 #include "support/canned_server.h"
 #include "support/self_signed_server.h"
@@ -174,7 +175,7 @@ TEST(HttpRedaction, MasksEveryValueWhoseNameHoldsASecretWord) {
         {R"({"note":"secret: pk_1"})", R"({"note":"secret: pk_1"})"},
         {"no JSON", "no JSON"},
     };
-    for (const auto& [body, logged] : cases) EXPECT_EQ(http::redact_secrets(body), logged) << body;
+    for (const auto& [body, logged] : cases) EXPECT_EQ(pelk_desktop::redact::secrets(body), logged) << body;
 }
 
 TEST(HttpTransport, SendsTheProgramsHeaders) {
