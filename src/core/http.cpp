@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "core/auth.h"
 #include "core/embedded.h"
 #include "core/log.h"
 #include "core/product.h"
@@ -274,14 +276,15 @@ constexpr std::size_t SHORTEST_SECRET = 4;
 
 bool worth_masking(const std::string& secret) { return secret.size() >= SHORTEST_SECRET; }
 
+// The text percent-encoded as the sign-in sends it, or with lower-case hex digits.
 std::string percent_encoded(std::string_view text, bool lower_hex) {
-    std::string encoded;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                                (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-        encoded +=
-            unreserved ? std::string(1, c) : (lower_hex ? fmt::format("%{:02x}", byte) : fmt::format("%{:02X}", byte));
+    std::string encoded = auth::percent_encode(text);
+    if (lower_hex) {
+        for (std::size_t at = encoded.find('%'); at != std::string::npos; at = encoded.find('%', at + 1)) {
+            for (std::size_t digit = at + 1; digit <= at + 2; ++digit) {
+                encoded[digit] = static_cast<char>(std::tolower(static_cast<unsigned char>(encoded[digit])));
+            }
+        }
     }
     return encoded;
 }
