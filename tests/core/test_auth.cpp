@@ -541,7 +541,7 @@ TEST(LoopbackListener, APortTakenOnIpv6LoopbackIsPassedOver) {
         holder = bind_loopback_socket(AF_INET6, taken, false);
     }
     ASSERT_GE(holder, 0);
-    const auto bound = auth::bind_loopback(taken);
+    const auto bound = pelk_desktop::loopback::bind_loopback(taken);
     ::close(holder);
     ASSERT_TRUE(bound) << bound.error().message();
     EXPECT_NE(bound->port, taken);
