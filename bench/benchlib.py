@@ -13,7 +13,10 @@ BUILD = ROOT / "build"
 BENCH = BUILD / "bench" / "pelk-bench"
 
 sys.path.insert(0, str(ROOT / "tests" / "support"))
-from service_process import ServiceProcess  # noqa: E402  (the tests' own service runner)
+import service_process  # noqa: E402
+
+# The tests' own service runner, which the benches start the stand-in service with.
+ServiceProcess = service_process.ServiceProcess
 
 
 def build(target="pelk-bench"):

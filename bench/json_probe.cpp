@@ -64,7 +64,8 @@ const std::vector<Input> INPUTS = {
          objects.erase(objects.find(",{}"), 1);
          return objects;
      }},
-    {"20k-names-one-standard-hash", [] { return object_of(pelk_desktop::testing::names_colliding_in_the_standard_hash(20'000)); }},
+    {"20k-names-one-standard-hash",
+     [] { return object_of(pelk_desktop::testing::names_colliding_in_the_standard_hash(20'000)); }},
     {"20k-ordinary-names", [] { return object_of(ordinary_names(20'000)); }},
     {"installations-500k",
      [] {

@@ -233,7 +233,7 @@ public:
         column->addWidget(ui::paragraph(toast.message, 13, toast.title.isEmpty() ? TEXT : TEXT_MUTED, 18, 270));
         row->addWidget(texts, 1);
         stack_->addWidget(card, 0, Qt::AlignRight);
-        QTimer::singleShot(TOAST_MILLISECONDS, card, &QObject::deleteLater);
+        QTimer::singleShot(toast.milliseconds, card, &QObject::deleteLater);
         raise();
         show();
         ui::announce(card);

@@ -11,11 +11,15 @@ namespace pelk_desktop::app {
 class PelkApp;
 
 // A notification pushed to the window; it hides by itself.
+// How long a toast stays on screen.
+inline constexpr int TOAST_MILLISECONDS = 4000;
+
 struct Toast {
     enum class Kind { Info, Success, Warning, Error };
     Kind kind = Kind::Info;
     QString title;  // optional, shown first in semibold
     QString message;
+    int milliseconds = TOAST_MILLISECONDS;
 };
 
 // A modal confirmation with a destructive confirm button and a cancel button.
@@ -25,9 +29,6 @@ struct Confirm {
     QString confirm_label;
     std::function<void()> on_confirm;
 };
-
-// How long a toast stays on screen.
-inline constexpr int TOAST_MILLISECONDS = 4000;
 
 // The window's root view: the app's view, then the dialog layer, then the toast layer,
 // each later one drawn above the earlier ones.

@@ -9,38 +9,9 @@
 
 #include "core/auth.h"
 #include "core/error.h"
+#include "core/loopback_socket.h"
 
 namespace pelk_desktop::auth {
-
-// A descriptor that closes itself.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept;
-    ~Descriptor();
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
-// The listening sockets of one attempt, all on one port: 127.0.0.1 and, where the machine
-// has IPv6 loopback, [::1] too, since browsers try [::1] first for "localhost".
-struct LoopbackPort {
-    std::vector<Descriptor> sockets;
-    int port = 0;
-};
-
-// Binds the loopback addresses on one port without letting any other socket share it.
-// `first_try` 0 lets the system choose the port. When the port is free on 127.0.0.1 but
-// taken on [::1], another port is tried, so no other program answers the browser there.
-Result<LoopbackPort> bind_loopback(int first_try = 0);
 
 // The most connections served at once; a further one takes the place of the oldest that has
 // not finished its request, or is closed when none has.
@@ -74,7 +45,7 @@ public:
     struct Shared;
 
 private:
-    Listener(LoopbackPort port, std::string state, Page stale);
+    Listener(loopback::LoopbackPort port, std::string state, Page stale);
     std::unique_ptr<Shared> shared_;
 };
 

@@ -2,17 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "core/auth.h"
 #include "core/embedded.h"
 #include "core/log.h"
 #include "core/product.h"
+#include "core/redact.h"
 #include "core/text.h"
 
 namespace pelk_desktop::trust {
@@ -123,6 +125,62 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
+// The one sentence the user reads for a request that got no usable answer. The client's own
+// description stays behind it as the cause, for the log.
+Error transport_failure(CURLcode code, const std::string& url, std::string detail) {
+    const auto origin = origin_of(url);
+    const std::string host = origin ? origin->host : url;
+    const auto sentence = [&]() -> std::string {
+        switch (code) {
+            case CURLE_OPERATION_TIMEDOUT:
+                return "连不上服务：超时";
+            case CURLE_COULDNT_RESOLVE_HOST:
+                return fmt::format("连不上服务：找不到主机 {}", host);
+            case CURLE_COULDNT_RESOLVE_PROXY:
+                return "连不上服务：找不到代理服务器";
+            case CURLE_COULDNT_CONNECT:
+                return fmt::format("连不上服务：无法连接到 {}", host);
+            case CURLE_PEER_FAILED_VERIFICATION:
+                return "连不上服务：证书校验失败";
+            case CURLE_SSL_CONNECT_ERROR:
+            case CURLE_SSL_ENGINE_NOTFOUND:
+            case CURLE_SSL_ENGINE_SETFAILED:
+            case CURLE_SSL_CERTPROBLEM:
+            case CURLE_SSL_CIPHER:
+            case CURLE_SSL_CACERT_BADFILE:
+            case CURLE_SSL_ISSUER_ERROR:
+                return "连不上服务：安全连接没能建立";
+            case CURLE_SEND_ERROR:
+            case CURLE_RECV_ERROR:
+            case CURLE_GOT_NOTHING:
+            case CURLE_PARTIAL_FILE:
+            case CURLE_HTTP2:
+            case CURLE_HTTP2_STREAM:
+                return "连不上服务：连接中途断开";
+            case CURLE_WEIRD_SERVER_REPLY:
+            case CURLE_BAD_CONTENT_ENCODING:
+                return "连不上服务：对方的回复无法解读";
+            case CURLE_TOO_MANY_REDIRECTS:
+                return "连不上服务：跳转次数太多";
+            case CURLE_FILESIZE_EXCEEDED:
+                return "服务的回复太大，已停止接收";
+            case CURLE_ABORTED_BY_CALLBACK:
+                return "程序正在退出，请求已取消";
+            case CURLE_UNSUPPORTED_PROTOCOL:
+                // Also what an answer in no version of HTTP gets, from a web address.
+                if (origin && (origin->scheme == "http" || origin->scheme == "https")) {
+                    return "连不上服务：对方的回复无法解读";
+                }
+                return "服务地址的格式不对";
+            case CURLE_URL_MALFORMAT:
+                return "服务地址的格式不对";
+            default:
+                return "连不上服务：网络出错";
+        }
+    }();
+    return Error(fmt::format("{}: {}", url, detail)).context("{}", sentence);
+}
+
 struct Hop {
     std::string url;
     std::optional<std::string> post_body;
@@ -173,12 +231,15 @@ Result<HopOutcome> send(const Hop& hop, const std::optional<std::string>& api_ke
 
     const CURLcode code = curl_easy_perform(easy);
     if (body.too_long || code == CURLE_FILESIZE_EXCEEDED) {
-        return fail(Error(fmt::format("response body is larger than {} bytes", max_body_bytes)));
+        return fail(transport_failure(CURLE_FILESIZE_EXCEEDED, hop.url,
+                                      fmt::format("response body is larger than {} bytes", max_body_bytes)));
     }
     if (code != CURLE_OK) {
-        return fail(Error(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code))));
+        return fail(transport_failure(code, hop.url, error_text[0] ? error_text : curl_easy_strerror(code)));
     }
-    if (!text::is_valid_utf8(body.text)) return fail(Error("response body is not valid UTF-8"));
+    if (!text::is_valid_utf8(body.text)) {
+        return fail(Error("response body is not valid UTF-8").context("服务的回复不是有效的 UTF-8 文字"));
+    }
 
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
@@ -210,115 +271,20 @@ Result<Hop> follow(const Hop& from, std::uint16_t status, std::string location, 
     };
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t skip_space(std::string_view text, std::size_t at) {
-    while (at < text.size() && is_space(text[at])) ++at;
-    return at;
-}
-
-// A string literal starting at the quote `at`: where it ends (after its closing quote, or at
-// the end of text cut off inside it) and its content with the escapes that matter for a
-// member's name decoded (others become "?").
-struct Literal {
-    std::size_t end;
-    std::string text;
-};
-
-Literal read_literal(std::string_view body, std::size_t at) {
-    Literal literal{at + 1, {}};
-    auto& i = literal.end;
-    while (i < body.size() && body[i] != '"') {
-        if (body[i] != '\\') {
-            literal.text += body[i++];
-            continue;
-        }
-        if (++i >= body.size()) break;
-        const char escaped = body[i++];
-        if (escaped == 'u') {
-            const auto digits = body.substr(i, 4);
-            unsigned code = 0;
-            const bool hex = digits.size() == 4 && std::all_of(digits.begin(), digits.end(), [](char c) {
-                                 return std::isxdigit(static_cast<unsigned char>(c));
-                             });
-            if (hex) code = static_cast<unsigned>(std::stoul(std::string(digits), nullptr, 16));
-            literal.text += hex && code < 0x80 ? static_cast<char>(code) : '?';
-            i += digits.size();
-        } else {
-            literal.text += escaped;
-        }
-    }
-    if (i < body.size()) ++i;
-    return literal;
-}
-
-// Where the value starting at `at` ends; a value cut off runs to the end of the text.
-std::size_t end_of_value(std::string_view body, std::size_t at) {
-    if (at >= body.size()) return at;
-    if (body[at] == '"') return read_literal(body, at).end;
-    if (body[at] == '{' || body[at] == '[') {
-        int depth = 0;
-        for (std::size_t i = at; i < body.size();) {
-            if (body[i] == '"') {
-                i = read_literal(body, i).end;
-                continue;
-            }
-            if (body[i] == '{' || body[i] == '[') ++depth;
-            if ((body[i] == '}' || body[i] == ']') && --depth == 0) return i + 1;
-            ++i;
-        }
-        return body.size();
-    }
-    std::size_t i = at;
-    while (i < body.size() && body[i] != ',' && body[i] != '}' && body[i] != ']' && !is_space(body[i])) ++i;
-    return i;
-}
-
-bool names_a_secret(std::string name) {
-    name = lower_ascii(std::move(name));
-    return name.find("key") != std::string::npos || name.find("token") != std::string::npos ||
-           name.find("secret") != std::string::npos;
-}
-
-}  // namespace
-
-std::string redact_secrets(std::string_view body) {
-    std::string out;
-    out.reserve(body.size());
-    std::size_t i = 0;
-    while (i < body.size()) {
-        if (body[i] != '"') {
-            out += body[i++];
-            continue;
-        }
-        const auto name = read_literal(body, i);
-        out.append(body.substr(i, name.end - i));
-        i = name.end;
-        const auto colon = skip_space(body, i);
-        if (colon >= body.size() || body[colon] != ':' || !names_a_secret(name.text)) continue;
-        const auto value = skip_space(body, colon + 1);
-        out.append(body.substr(i, value - i));
-        if (value < body.size()) out += body[value] == '"' ? "\"***\"" : "***";
-        i = end_of_value(body, value);
-    }
-    return out;
-}
-
-namespace {
-
 // Below this, a "secret" guards nothing and masking it would blot out the text.
 constexpr std::size_t SHORTEST_SECRET = 4;
 
 bool worth_masking(const std::string& secret) { return secret.size() >= SHORTEST_SECRET; }
 
+// The text percent-encoded as the sign-in sends it, or with lower-case hex digits.
 std::string percent_encoded(std::string_view text, bool lower_hex) {
-    std::string encoded;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                                (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-        encoded +=
-            unreserved ? std::string(1, c) : (lower_hex ? fmt::format("%{:02x}", byte) : fmt::format("%{:02X}", byte));
+    std::string encoded = auth::percent_encode(text);
+    if (lower_hex) {
+        for (std::size_t at = encoded.find('%'); at != std::string::npos; at = encoded.find('%', at + 1)) {
+            for (std::size_t digit = at + 1; digit <= at + 2; ++digit) {
+                encoded[digit] = static_cast<char>(std::tolower(static_cast<unsigned char>(encoded[digit])));
+            }
+        }
     }
     return encoded;
 }
@@ -351,7 +317,7 @@ void collect_named(const json::Value& value, bool under_secret_name, Secrets& in
     if (value.is_string() && under_secret_name) into.push_back(value.get<std::string>());
     if (value.is_object()) {
         for (const auto& [name, member] : value.items()) {
-            collect_named(member, under_secret_name || names_a_secret(name), into);
+            collect_named(member, under_secret_name || redact::names_a_secret(name), into);
         }
     }
     if (value.is_array()) {
@@ -387,31 +353,36 @@ std::string size_only(const Response& response) {
 // The body as the log may show it. `guarded`: the request sent a secret or the answer holds
 // one, so only JSON that can be checked clean is shown.
 std::string loggable_body(const Response& response, bool guarded, const Secrets& known) {
-    if (!json::parse_strict(response.body)) return guarded ? size_only(response) : redact_secrets(response.body);
+    if (!json::parse_strict(response.body)) return guarded ? size_only(response) : redact::secrets(response.body);
     auto masked = scrub(response.body, known);
     const auto again = json::parse_strict(masked);
     if (!again || holds_any(*again, known)) return size_only(response);
-    return redact_secrets(masked);
+    return redact::secrets(masked);
 }
 
 Result<Response> exchange_unmasked(const std::string& url, const std::optional<std::string>& api_key,
                                    const std::optional<std::string>& post_body, const Limits& limits) {
-    if (api_key && text::has_control_character(*api_key)) return fail(Error("API key holds a control character"));
+    if (api_key && text::has_control_character(*api_key)) {
+        return fail(Error("API key holds a control character").context("密钥的格式不对，请重新登录"));
+    }
 
-    if (stopping) return fail(Error("the program is quitting"));
+    if (stopping) return fail(transport_failure(CURLE_ABORTED_BY_CALLBACK, url, "the program is quitting"));
     const auto deadline = Clock::now() + limits.deadline;
     const auto first = origin_of(url);
     Hop hop{.url = url, .post_body = post_body, .send_key = api_key.has_value()};
     for (int redirects = 0;; ++redirects) {
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (remaining.count() <= 0) {
-            return fail(Error(fmt::format("Operation timed out after {} milliseconds", limits.deadline.count())));
+            return fail(
+                transport_failure(CURLE_OPERATION_TIMEDOUT, hop.url,
+                                  fmt::format("Operation timed out after {} milliseconds", limits.deadline.count())));
         }
         auto outcome = send(hop, api_key, remaining, limits.max_body_bytes);
         if (!outcome) return fail(outcome.error());
         if (!outcome->location) return std::move(outcome->response);
         if (redirects == limits.max_redirects) {
-            return fail(Error(fmt::format("Maximum ({}) redirects followed", limits.max_redirects)));
+            return fail(transport_failure(CURLE_TOO_MANY_REDIRECTS, hop.url,
+                                          fmt::format("Maximum ({}) redirects followed", limits.max_redirects)));
         }
         auto next = follow(hop, outcome->response.status, std::move(*outcome->location), first);
         if (!next) return fail(next.error());

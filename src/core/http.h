@@ -39,7 +39,8 @@ using Secrets = std::vector<std::string>;
 inline constexpr std::string_view MASK = "***";
 
 // Sends one request and reads the whole response. Transport failures (no response, a body
-// over the limit, a body that is not UTF-8, a broken connection) are errors carrying the
+// over the limit, a body that is not UTF-8, a broken connection) are errors whose message is
+// one Chinese sentence per kind of failure ("连不上服务：超时") and whose cause is the URL and the
 // client's own description, with the key and every one of `secrets` masked. A request that
 // carries a key or a body follows redirects only within the origin of `url`; a redirect
 // elsewhere is a transport failure.
@@ -58,11 +59,6 @@ void stop_all();
 // message of the status.
 Error interpret(std::uint16_t status, std::string_view body);
 
-// The body with the value of every member whose name holds "key", "token" or "secret"
-// (any case, escapes decoded) written over with "***". Works on any text, JSON or not, and
-// on text cut off inside such a value.
-std::string redact_secrets(std::string_view body);
-
 // The text with every occurrence of each secret written over with MASK: as it is, as a JSON
 // writer puts it inside a string (also with "/" escaped, and with every character beyond
 // ASCII escaped) and percent-encoded (either case of hex digits). Secrets shorter than four
@@ -75,7 +71,7 @@ Error scrub(const Error& error, const Secrets& secrets);
 Secrets secrets_known(const Secrets& sent, std::string_view body);
 
 // Logs a success body the records cannot be read from and gives the user UNEXPECTED_CONTENT.
-// The line has every known secret masked and then the values redact_secrets() finds. For a
+// The line has every known secret masked and then the values redact::secrets() finds. For a
 // response that holds a secret or answers a request that sent one, a body is logged only when
 // it is JSON in which no secret is left, else only by its size and content type: no
 // masking can be sure of text it cannot read.

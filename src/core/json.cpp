@@ -43,10 +43,13 @@ private:
     static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
     static void round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
+        // One SipRound, laid out as the algorithm is published.
+        // clang-format off
         v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
         v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
         v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
         v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+        // clang-format on
     }
 
     static std::uint64_t siphash(const Key& k, std::string_view in) {
@@ -60,7 +63,8 @@ private:
             round(v0, v1, v2, v3);
             v0 ^= m;
         }
-        const std::uint64_t last = (static_cast<std::uint64_t>(in.size()) << 56) | load_le(in.data() + whole, in.size() - whole);
+        const std::uint64_t last =
+            (static_cast<std::uint64_t>(in.size()) << 56) | load_le(in.data() + whole, in.size() - whole);
         v3 ^= last;
         round(v0, v1, v2, v3);
         round(v0, v1, v2, v3);
@@ -72,7 +76,8 @@ private:
 
     static std::uint64_t load_le(const char* bytes, std::size_t n) {
         std::uint64_t value = 0;
-        for (std::size_t i = 0; i < n; ++i) value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+        for (std::size_t i = 0; i < n; ++i)
+            value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
         return value;
     }
 };

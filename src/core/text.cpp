@@ -7,60 +7,28 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 namespace pelk_desktop::text {
 
 namespace {
 
-constexpr char32_t INVALID = 0xFFFFFFFF;
-
 struct Decoded {
-    char32_t code_point;  // INVALID for a malformed sequence
+    UChar32 code_point;  // negative for a malformed sequence
     std::size_t length;  // bytes consumed, at least 1
 };
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// Decodes the scalar value starting at `pos`. A malformed sequence (overlong form,
-// surrogate, beyond U+10FFFF, truncated) counts as one invalid byte.
+// The character starting at `pos`, read by ICU's U8_NEXT. A malformed sequence (overlong form,
+// surrogate, beyond U+10FFFF, truncated) reads as its longest ill-formed start, as the Unicode
+// standard recommends, with a negative code point.
 Decoded decode(std::string_view bytes, std::size_t pos) {
-    const auto lead = static_cast<unsigned char>(bytes[pos]);
-    if (lead < 0x80) return {lead, 1};
-
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1F;
-        minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0F;
-        minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07;
-        minimum = 0x10000;
-    } else {
-        return {INVALID, 1};
-    }
-    if (bytes.size() - pos < length) return {INVALID, 1};
-
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(bytes[pos + i]);
-        if (!is_continuation(byte)) return {INVALID, 1};
-        value = (value << 6) | (byte & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return {INVALID, 1};
-    }
-    return {value, length};
+    std::size_t next = pos;
+    UChar32 code_point = 0;
+    U8_NEXT(bytes.data(), next, bytes.size(), code_point);
+    return {code_point, next - pos};
 }
 
-bool is_space(char32_t code_point) {
-    return code_point != INVALID && u_isUWhiteSpace(static_cast<UChar32>(code_point));
-}
+bool is_space(UChar32 code_point) { return code_point >= 0 && u_isUWhiteSpace(code_point); }
 
 }  // namespace
 
@@ -68,7 +36,7 @@ bool is_valid_utf8(std::string_view bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         const Decoded decoded = decode(bytes, pos);
-        if (decoded.code_point == INVALID) return false;
+        if (decoded.code_point < 0) return false;
         pos += decoded.length;
     }
     return true;

@@ -175,11 +175,11 @@ std::strong_ordering compare(const Version& a, const Version& b) {
     return compare_identifiers(a.build, b.build);
 }
 
-std::optional<Manifest> newer(Manifest manifest) {
+std::optional<Manifest> newer(Manifest manifest, std::string_view running) {
     const auto remote = parse_semver(without_leading_v(manifest.version));
-    const auto current = parse_semver(VERSION);
+    const auto current = parse_semver(running);
     if (!remote || !current) {
-        log::get(log::Target::Update).warn("版本号无法比较: remote={} current={}", manifest.version, VERSION);
+        log::get(log::Target::Update).warn("版本号无法比较: remote={} current={}", manifest.version, running);
         return std::nullopt;
     }
     if (compare(*remote, *current) != std::strong_ordering::greater) return std::nullopt;

@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/platform.h"
+#include "core/product.h"
 
 namespace pelk_desktop::update {
 
@@ -60,9 +61,9 @@ std::optional<Version> parse_semver(std::string_view text);
 // Release precedence, then build metadata as the last tie-break (any ranks above none).
 std::strong_ordering compare(const Version& a, const Version& b);
 
-// The manifest when its version (leading "v"s removed) ranks above the running version;
-// nothing when it does not or when either version cannot be parsed (logged as a warning).
-std::optional<Manifest> newer(Manifest manifest);
+// The manifest when its version (leading "v"s removed) ranks above `running`; nothing when it
+// does not or when either version cannot be parsed (logged as a warning).
+std::optional<Manifest> newer(Manifest manifest, std::string_view running = VERSION);
 
 // Fetches "{base}/desktop/version.json" and returns the manifest of a newer release.
 Result<std::optional<Manifest>> check(const std::string& base);

@@ -159,7 +159,7 @@ TEST(UpdateCheck, AgainstTheServicesManifest) {
                   (std::vector<std::string>{"Accept: */*", "Accept-Encoding: gzip", "user-agent: " + USER_AGENT}));
     }
     {
-        StandInService service({"--manifest-version", "0.1.0"});
+        StandInService service({"--manifest-version", PELK_VERSION});
         const auto same = update::check(service.base_url());
         ASSERT_TRUE(same);
         EXPECT_FALSE(*same);

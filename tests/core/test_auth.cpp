@@ -57,34 +57,8 @@ bool is_base64url(const std::string& text) { return text.find_first_not_of(BASE6
 
 bool refuses_connections(int port) { return !Connection(port).connected(); }
 
-struct Reply {
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-
-    std::vector<std::string> values(std::string_view name) const {
-        std::vector<std::string> found;
-        for (const auto& [key, value] : headers) {
-            if (pelk_desktop::testing::same_header_name(key, name)) found.push_back(value);
-        }
-        return found;
-    }
-};
-
-Reply parse_reply(const std::string& raw) {
-    const size_t head_end = raw.find("\r\n\r\n");
-    if (!raw.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return {};
-    Reply reply{.status = std::stoi(raw.substr(9, 3)), .body = raw.substr(head_end + 4)};
-    size_t line_start = raw.find("\r\n") + 2;
-    while (line_start < head_end) {
-        const size_t line_end = raw.find("\r\n", line_start);
-        const std::string line = raw.substr(line_start, line_end - line_start);
-        const size_t colon = line.find(':');
-        reply.headers.emplace_back(line.substr(0, colon), line.substr(line.find_first_not_of(' ', colon + 1)));
-        line_start = line_end + 2;
-    }
-    return reply;
-}
+using Reply = pelk_desktop::testing::RawReply;
+using pelk_desktop::testing::parse_reply;
 
 Reply get(int port, const std::string& target) {
     Connection connection(port);
@@ -498,10 +472,10 @@ TEST(FlowWait, OnlyTheFirstCallbackIsHandled) {
         std::async(std::launch::async, [&] { return get(waiting.port, "/callback?code=c&state=" + waiting.state); });
     std::this_thread::sleep_for(200ms);
 
-    const auto started = Clock::now();
     const auto second = get(waiting.port, "/callback?code=c&state=" + waiting.state);
     EXPECT_EQ(second.status, 404);
-    EXPECT_LT(Clock::now() - started, 300ms) << "the second callback waited for the first one's exchange";
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout)
+        << "the second callback waited for the first one's exchange";
 
     EXPECT_EQ(first.get().body, auth::page("授权未完成", "登录状态已失效，请重新登录", false).body);
     ASSERT_TRUE(waiting.ends_within(5s));
@@ -567,7 +541,7 @@ TEST(LoopbackListener, APortTakenOnIpv6LoopbackIsPassedOver) {
         holder = bind_loopback_socket(AF_INET6, taken, false);
     }
     ASSERT_GE(holder, 0);
-    const auto bound = auth::bind_loopback(taken);
+    const auto bound = pelk_desktop::loopback::bind_loopback(taken);
     ::close(holder);
     ASSERT_TRUE(bound) << bound.error().message();
     EXPECT_NE(bound->port, taken);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,10 @@ protected:
 
 TEST_F(HostileDiskTest, AFifoInAnyFileRoleIsNotWaitedOn) {
     for (const auto& c : CASES) {
-        expect_refused(c, [](const stdfs::path& path) { Fifo fifo(path); });
+        // Lives across the read, so a reader that opens it blocking is let go after its patience
+        // and the test fails on the time taken instead of hanging.
+        std::optional<Fifo> fifo;
+        expect_refused(c, [&fifo](const stdfs::path& path) { fifo.emplace(path); });
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "core/api.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "log_capture.h"
 #include "support/canned_server.h"
 #include "support/self_signed_server.h"
@@ -173,7 +175,7 @@ TEST(HttpRedaction, MasksEveryValueWhoseNameHoldsASecretWord) {
         {R"({"note":"secret: pk_1"})", R"({"note":"secret: pk_1"})"},
         {"no JSON", "no JSON"},
     };
-    for (const auto& [body, logged] : cases) EXPECT_EQ(http::redact_secrets(body), logged) << body;
+    for (const auto& [body, logged] : cases) EXPECT_EQ(pelk_desktop::redact::secrets(body), logged) << body;
 }
 
 TEST(HttpTransport, SendsTheProgramsHeaders) {
@@ -258,31 +260,68 @@ TEST(HttpTransport, NoAnswerFailsAtTheDeadline) {
     const auto result = http::exchange(silent.url(), std::nullopt, std::nullopt, {.deadline = std::chrono::seconds(1)});
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().message().find("timed out"), std::string::npos) << result.error().message();
+    EXPECT_EQ(result.error().message(), "连不上服务：超时");
     EXPECT_GE(elapsed, std::chrono::milliseconds(900));
     EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
-TEST(HttpTransport, UnreachableOrMalformedAddressesAreTransportFailures) {
-    const std::vector<std::string> urls = {
-        fmt::format("http://127.0.0.1:{}/api/comfy/me", pelk_desktop::testing::refused_port()),
-        "/api/comfy/me",
-        "",
-        "ftp://127.0.0.1/x",
+TEST(HttpTransport, EachTransportFailureHasItsSentenceAndKeepsTheClientsText) {
+    struct Case {
+        std::string name;
+        std::function<std::string()> url;
+        std::string message;
+        // Part of the client's own description, which the log keeps behind the sentence.
+        std::string cause;
+        http::Limits limits = {};
     };
-    for (const auto& url : urls) {
-        const auto result = http::get_json<AnyValue>(url);
-        ASSERT_FALSE(result) << url;
-        EXPECT_FALSE(result.error().message().empty()) << url;
-        EXPECT_NE(result.error().message(), UNEXPECTED) << url;
+    CannedServer silent([](const ReceivedRequest&) { return std::nullopt; });
+    CannedServer cut_short("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"balance\":");
+    CannedServer empty_reply(std::string{});
+    CannedServer not_http("SSH-2.0-OpenSSH_9.6\r\n");
+    CannedServer not_utf8(http_response(200, "\"caf\xe9\""));
+    CannedServer too_big(json_response(200, std::string(2048, ' ') + "{}"));
+    CannedServer looping(http_response(302, "", "Location: /again\r\n"));
+    SelfSignedServer self_signed;
+    const std::vector<Case> cases = {
+        {"no answer",
+         [&] { return silent.url(); },
+         "连不上服务：超时",
+         "timed out",
+         {.deadline = std::chrono::milliseconds(200)}},
+        {"unknown host", [] { return std::string("http://pelk.invalid/api/comfy/me"); },
+         "连不上服务：找不到主机 pelk.invalid", "resolve"},
+        {"refused", [] { return fmt::format("http://127.0.0.1:{}/", pelk_desktop::testing::refused_port()); },
+         "连不上服务：无法连接到 127.0.0.1", "connect"},
+        {"self-signed", [&] { return self_signed.url("/api/comfy/me"); }, "连不上服务：证书校验失败", "certificate"},
+        {"cut short", [&] { return cut_short.url(); }, "连不上服务：连接中途断开", "remaining"},
+        {"empty reply", [&] { return empty_reply.url(); }, "连不上服务：连接中途断开", "Empty reply"},
+        {"not http", [&] { return not_http.url(); }, "连不上服务：对方的回复无法解读", "HTTP/0.9"},
+        {"not utf-8", [&] { return not_utf8.url(); }, "服务的回复不是有效的 UTF-8 文字", "UTF-8"},
+        {"too big",
+         [&] { return too_big.url(); },
+         "服务的回复太大，已停止接收",
+         "larger than 1024 bytes",
+         {.max_body_bytes = 1024}},
+        {"redirect loop", [&] { return looping.url(); }, "连不上服务：跳转次数太多", "redirects", {.max_redirects = 3}},
+        {"relative address", [] { return std::string("/api/comfy/me"); }, "服务地址的格式不对", "/api/comfy/me"},
+        {"no address", [] { return std::string(); }, "服务地址的格式不对", "URL"},
+        {"other scheme", [] { return std::string("ftp://127.0.0.1/x"); }, "服务地址的格式不对", "ftp"},
+    };
+    for (const auto& c : cases) {
+        const auto url = c.url();
+        const auto result = http::exchange(url, std::nullopt, std::nullopt, c.limits);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().message(), c.message) << c.name << ": " << result.error().chain();
+        ASSERT_FALSE(result.error().causes().empty()) << c.name;
+        EXPECT_NE(result.error().causes()[0].find(c.cause), std::string::npos)
+            << c.name << ": " << result.error().chain();
     }
 }
 
-TEST(HttpTransport, ASelfSignedCertificateFailsVerification) {
-    SelfSignedServer server;
-    const auto result = http::get_json<AnyValue>(server.url("/api/comfy/me"), "pk_key");
+TEST(HttpTransport, TheKeyNeverReachesTheTransportFailure) {
+    const auto result = http::get_json<AnyValue>("http://pk_live_in_url.invalid/me", "pk_live_in_url");
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().message().find("certificate"), std::string::npos) << result.error().message();
+    EXPECT_EQ(result.error().chain().find("pk_live_in_url"), std::string::npos) << result.error().chain();
 }
 
 TEST(HttpRedirects, FollowsUpToTenAndNoMore) {

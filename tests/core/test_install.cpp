@@ -479,7 +479,7 @@ TEST_F(InstallTest, TheResyncNeverWaitsForAnInstallerAtWork) {
     ASSERT_TRUE(comfy::write_config(root_, "pk_live_new", "https://pelk.ai", comfy::Wait::Never));
     EXPECT_NE(read_bytes(plugin() / "config.json").find("pk_live_new"), std::string::npos);
     // The lock goes with its holder.
-    EXPECT_EQ(names_in(runtime_.ours()), std::vector<std::string>{});
+    EXPECT_EQ(names_in(home_.runtime_dir()), std::vector<std::string>{});
 }
 
 TEST_F(InstallTest, ARunStoppedBetweenTheTwoRenamesLosesNothing) {

@@ -80,7 +80,8 @@ TEST_F(LogTest, CharactersThatReorderOrBreakTheShownLineAreEscaped) {
     // A right-to-left override makes "gnp.exe" read as "exe.png"; an isolate or a line
     // separator can move text out of its place in a viewer that honours them.
     LogCapture capture;
-    logging::get(Target::Http).warn("服务说: {}", "\u202eexe.png\u202c \u2066a\u2069 b\u2028c\u2029d \u202a\u202b\u202d\u2067\u2068");
+    logging::get(Target::Http)
+        .warn("服务说: {}", "\u202eexe.png\u202c \u2066a\u2069 b\u2028c\u2029d \u202a\u202b\u202d\u2067\u2068");
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].message,

@@ -35,8 +35,9 @@ TEST(Platform, EachSystemSpeaksAsItself) {
         std::string settings_in_home;
     };
     const Case cases[] = {
-        {platform::MACOS, "pelk-desktop/0.1.0 (macos)", "林小满 · macOS", "macos", "Library/Application Support"},
-        {platform::LINUX, "pelk-desktop/0.1.0 (linux)", "林小满 · Linux", "linux", ".config"},
+        {platform::MACOS, "pelk-desktop/" PELK_VERSION " (macos)", "林小满 · macOS", "macos",
+         "Library/Application Support"},
+        {platform::LINUX, "pelk-desktop/" PELK_VERSION " (linux)", "林小满 · Linux", "linux", ".config"},
     };
     const TempHome home;
     const ScopedEnv relative("XDG_CONFIG_HOME", "relative/config");

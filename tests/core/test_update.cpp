@@ -150,6 +150,8 @@ TEST(SemverCompare, DifferentSpellingsOfOneBuildNumberAreNotEqual) {
 }
 
 TEST(UpdateNewer, OffersOnlyAComparableHigherVersion) {
+    // A running version of its own, so the table holds whatever the build's version is.
+    const std::string running = "0.1.0";
     struct Case {
         const char* version;
         bool offered;
@@ -176,7 +178,7 @@ TEST(UpdateNewer, OffersOnlyAComparableHigherVersion) {
         const Manifest manifest{c.version, "notes", "2024-05-01", Downloads{"https://x/app.dmg", std::nullopt},
                                 "https://x/page"};
         LogCapture capture;
-        const auto offer = update::newer(manifest);
+        const auto offer = update::newer(manifest, running);
         if (c.offered) {
             // Handed back as received, leading "v" included.
             EXPECT_EQ(offer, manifest) << c.version;

@@ -259,8 +259,8 @@ def scripted_server_factory():
         return servers[-1]
 
     yield _make
-    for server in servers:
-        server.close()
+    for scripted in servers:
+        scripted.close()
 
 
 class StandInService:

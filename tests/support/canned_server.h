@@ -176,4 +176,7 @@ inline int refused_port() {
     return ntohs(address.sin_port);
 }
 
+// A base URL where nothing listens.
+inline std::string closed_base_url() { return fmt::format("http://127.0.0.1:{}", refused_port()); }
+
 }  // namespace pelk_desktop::testing

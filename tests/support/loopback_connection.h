@@ -11,7 +11,10 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "support/canned_server.h"
 #include "support/send_quietly.h"
 
 namespace pelk_desktop::testing {
@@ -65,24 +68,44 @@ private:
 struct RawReply {
     int status = 0;
     std::string head;
+    // Every header line in order, names as the server spells them.
+    std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 
     // The value of the first header with this name (as the server spells it); empty when absent.
     std::string header(const std::string& name) const {
-        const std::string marker = "\r\n" + name + ": ";
-        const size_t start = head.find(marker);
-        if (start == std::string::npos) return {};
-        const size_t from = start + marker.size();
-        return head.substr(from, head.find("\r\n", from) - from);
+        for (const auto& [key, value] : headers) {
+            if (key == name) return value;
+        }
+        return {};
+    }
+
+    // The values of every header with this name, in any case.
+    std::vector<std::string> values(std::string_view name) const {
+        std::vector<std::string> found;
+        for (const auto& [key, value] : headers) {
+            if (same_header_name(key, name)) found.push_back(value);
+        }
+        return found;
     }
 };
 
 inline RawReply parse_reply(const std::string& response) {
     const size_t head_end = response.find("\r\n\r\n");
     if (!response.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return {};
-    return {.status = std::stoi(response.substr(9, 3)),
-            .head = response.substr(0, head_end + 2),
-            .body = response.substr(head_end + 4)};
+    RawReply reply{.status = std::stoi(response.substr(9, 3)),
+                   .head = response.substr(0, head_end + 2),
+                   .body = response.substr(head_end + 4)};
+    size_t line_start = response.find("\r\n") + 2;
+    while (line_start < head_end) {
+        const size_t line_end = response.find("\r\n", line_start);
+        const std::string line = response.substr(line_start, line_end - line_start);
+        const size_t colon = line.find(':');
+        const size_t value = colon == std::string::npos ? std::string::npos : line.find_first_not_of(' ', colon + 1);
+        reply.headers.emplace_back(line.substr(0, colon), value == std::string::npos ? "" : line.substr(value));
+        line_start = line_end + 2;
+    }
+    return reply;
 }
 
 // Sends the request bytes as they are and reads the answer until the server closes the

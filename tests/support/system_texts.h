@@ -6,11 +6,11 @@
 // here rather than read from the program's table, so a wrong entry there fails a test.
 #ifdef __APPLE__
 inline const std::string SYSTEM_NAME = "macOS";
-inline const std::string USER_AGENT = "pelk-desktop/0.1.0 (macos)";
+inline const std::string USER_AGENT = "pelk-desktop/" PELK_VERSION " (macos)";
 inline const std::string SETTINGS_IN_HOME = "Library/Application Support";
 #else
 inline const std::string SYSTEM_NAME = "Linux";
-inline const std::string USER_AGENT = "pelk-desktop/0.1.0 (linux)";
+inline const std::string USER_AGENT = "pelk-desktop/" PELK_VERSION " (linux)";
 inline const std::string SETTINGS_IN_HOME = ".config";
 #endif
 

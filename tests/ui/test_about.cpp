@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,7 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/comfy.h"
 #include "core/log_capture.h"
+#include "support/canned_server.h"
 #include "support/stand_in_service.h"
 #include "support/system_texts.h"
 #include "ui/widgets.h"
@@ -24,15 +27,11 @@ using pelk_desktop::ui::Paragraph;
 namespace update = pelk_desktop::update;
 using Target = pelk_desktop::log::Target;
 
+using pelk_desktop::testing::closed_base_url;
+
 namespace {
 
 const std::string ACCOUNT = R"({"email": "xiaoman@example.com", "name": "林小满", "key_prefix": "pk_live_0123"})";
-
-// A base URL where nothing listens: that of a stand-in service that has already stopped.
-std::string closed_base_url() {
-    StandInService gone;
-    return gone.base_url();
-}
 
 update::Status available(update::Manifest manifest) { return {update::Status::Available{std::move(manifest)}}; }
 
@@ -135,7 +134,7 @@ TEST_F(AboutTest, StartupCheckShowsCheckingThenItsOutcome) {
          true,
          std::nullopt},
         {"same version",
-         R"({"version": "0.1.0", "notes": "修复若干问题"})",
+         R"({"version": ")" PELK_VERSION R"(", "notes": "修复若干问题"})",
          {"已是最新版本"},
          {"check-update"},
          false,
@@ -441,8 +440,12 @@ TEST_F(AboutTest, LinkRowsOpenTheServicePages) {
 TEST_F(AboutTest, VersionLine) {
     open_about("https://pelk.ai");
     ASSERT_NE(in_view<QLabel>("version-line"), nullptr);
+    std::ifstream pyproject(PELK_TESTS_DIR "/../plugin/comfyui-pelk/pyproject.toml");
+    const std::string carried((std::istreambuf_iterator<char>(pyproject)), std::istreambuf_iterator<char>());
+    const auto plugin_version = pelk_desktop::comfy::parse_version(carried);
+    ASSERT_TRUE(plugin_version);
     EXPECT_EQ(in_view<QLabel>("version-line")->text(),
-              QString::fromStdString("v0.1.0  ·  " + SYSTEM_NAME + "  ·  内置插件 v0.2.0"));
+              QString::fromStdString("v" PELK_VERSION "  ·  " + SYSTEM_NAME + "  ·  内置插件 v" + *plugin_version));
 }
 
 TEST_F(AboutTest, OfferDetailsAreShownAsReceived) {

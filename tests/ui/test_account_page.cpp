@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log_capture.h"
+#include "support/canned_server.h"
 #include "support/stand_in_service.h"
 #include "ui/widgets.h"
 #include "support/files.h"
@@ -25,16 +26,12 @@ using test_files::read_bytes;
 using Target = pelk_desktop::log::Target;
 namespace stdfs = std::filesystem;
 
+using pelk_desktop::testing::closed_base_url;
+
 namespace {
 
 const std::string SESSION_KEY = "pk_live_0123456789abcdef";
 const std::string ACCOUNT = R"({"email": "xiaoman@example.com", "name": "林小满", "key_prefix": "pk_live_0123"})";
-
-// A base URL where nothing listens: that of a stand-in service that has already stopped.
-std::string closed_base_url() {
-    StandInService gone;
-    return gone.base_url();
-}
 
 class AccountPageTest : public WindowTest {
 protected:
@@ -64,12 +61,6 @@ protected:
         app().session->account = {std::move(email), std::move(name), "pk_live_0123"};
         app().balance = balance;
         app().render_now();
-    }
-
-    void click(const QString& id) {
-        auto* target = in_view<Button>(id);
-        ASSERT_NE(target, nullptr) << id.toStdString();
-        QTest::mouseClick(target, Qt::LeftButton);
     }
 
     QString line(const QString& id) const {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/comfy.h"
+#include "support/canned_server.h"
 #include "support/stand_in_service.h"
 #include "app/pages/pages.h"
 #include "ui/widgets.h"
@@ -29,6 +30,8 @@ using test_files::read_bytes;
 using test_files::write_bytes;
 namespace comfy = pelk_desktop::comfy;
 namespace stdfs = std::filesystem;
+
+using pelk_desktop::testing::closed_base_url;
 
 namespace {
 
@@ -55,12 +58,6 @@ void write_plugin_files(const stdfs::path& dir, const std::string& version, cons
 stdfs::path plugin_dir(const stdfs::path& root) { return root / "custom_nodes" / "comfyui-pelk"; }
 
 nlohmann::json read_json(const stdfs::path& file) { return nlohmann::json::parse(read_bytes(file), nullptr, false); }
-
-// A base URL where nothing listens: that of a stand-in service that has already stopped.
-std::string closed_base_url() {
-    StandInService gone;
-    return gone.base_url();
-}
 
 class ComfyPageTest : public WindowTest {
 protected:

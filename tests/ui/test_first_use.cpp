@@ -91,12 +91,6 @@ protected:
         settle();
     }
 
-    void click(const QString& id) {
-        auto* target = in_view<QWidget>(id);
-        ASSERT_NE(target, nullptr) << id.toStdString();
-        QTest::mouseClick(target, Qt::LeftButton);
-    }
-
     QString label_text(const QString& id) const {
         auto* label = in_view<QLabel>(id);
         return label ? label->text() : QString();

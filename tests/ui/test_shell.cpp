@@ -1,3 +1,4 @@
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QPushButton>
 
@@ -191,15 +192,15 @@ TEST_F(ShellTest, ToastOverAnOpenDialog) {
 }
 
 TEST_F(ShellTest, ToastHidesByItself) {
-    app::push_toast(window(), {app::Toast::Kind::Info, QString(), QStringLiteral("已复制")});
+    const int shown_for = 300;
+    QElapsedTimer clock;
+    clock.start();
+    app::push_toast(window(), {app::Toast::Kind::Info, QString(), QStringLiteral("已复制"), shown_for});
     settle();
     QPointer<QWidget> toast = find(toast_layer(), "toast");
     ASSERT_FALSE(toast.isNull());
-    QTest::qWait(app::TOAST_MILLISECONDS - 600);
-    EXPECT_FALSE(toast.isNull());
-    QTest::qWait(1000);
-    settle();
-    EXPECT_TRUE(toast.isNull());
+    ASSERT_TRUE(QTest::qWaitFor([&toast] { return toast.isNull(); }, 10 * shown_for));
+    EXPECT_GE(clock.elapsed(), shown_for);
     EXPECT_EQ(find(toast_layer(), "toast"), nullptr);
 }
 

@@ -88,12 +88,6 @@ protected:
         show();
     }
 
-    void click(const QString& id) {
-        auto* target = in_view<Button>(id);
-        ASSERT_NE(target, nullptr) << id.toStdString();
-        QTest::mouseClick(target, Qt::LeftButton);
-    }
-
     // Clicks "sign-in" and lets the page switch to the waiting block; the sign-in URL it opened.
     std::string start_attempt() {
         click("sign-in");
@@ -359,8 +353,9 @@ TEST_F(SignInTest, CancelledAttemptDoesNotEndTheNextOne) {
     const std::string second = start_attempt();
     ASSERT_FALSE(second.empty());
 
-    // The first wait sees its cancel within 250 ms; give its completion time to arrive.
-    QTest::qWait(1000);
+    // The first wait sees its cancel within 250 ms and leaves the second one alone on the
+    // pool; its completion is queued by then and delivered next.
+    ASSERT_TRUE(QTest::qWaitFor([] { return app::background_pool().activeThreadCount() <= 1; }, 5000));
     settle();
     const auto* waiting = std::get_if<app::LoginState::Waiting>(&app().login.state);
     ASSERT_NE(waiting, nullptr) << "the sign-in page shows: " << error_text().toStdString();

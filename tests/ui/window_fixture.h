@@ -96,6 +96,13 @@ protected:
         return find<T>(view(), name);
     }
 
+    // Clicks the named widget of the current view; fails the test when there is none.
+    void click(const QString& name) {
+        auto* target = in_view<QWidget>(name);
+        ASSERT_NE(target, nullptr) << name.toStdString();
+        QTest::mouseClick(target, Qt::LeftButton);
+    }
+
     // Every toast on screen: its kind, then its title when it has one, then its message.
     std::vector<QStringList> toasts() const {
         std::vector<QStringList> shown;

@@ -33,7 +33,7 @@ import comfy.utils
 import folder_paths
 
 from . import config, imaging, journal, options
-from .client import STOP_CHECK_S, PelkClient, PelkError, TransientError, shown
+from .client import STOP_CHECK_S, PelkClient, PelkError, TransientError
 
 try:
     from comfy_execution.graph_utils import ExecutionBlocker
