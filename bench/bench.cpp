@@ -190,8 +190,8 @@ int measure_render(int argc, char** argv, int count, int runs) {
                 window.repaint();
             };
             // The render, then the posted layout requests, deletions and the pending paint.
-            const auto timed = [&](std::vector<double>& total, std::vector<double>& apply,
-                                   std::vector<double>& paint, std::vector<double>& cpu, bool keep) {
+            const auto timed = [&](std::vector<double>& total, std::vector<double>& apply, std::vector<double>& paint,
+                                   std::vector<double>& cpu, bool keep) {
                 const double cpu_started = thread_cpu_ms();
                 const auto started = Clock::now();
                 pelk->render_now();

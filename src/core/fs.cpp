@@ -110,7 +110,8 @@ Error too_long(const std::filesystem::path& path, std::size_t max_bytes) {
 
 Error not_users_own(const std::filesystem::path& path, uid_t owner) {
     const std::string name = owner_name(owner);
-    log::get(log::Target::Fs).warn("{} 属于用户 {}，不是当前用户的文件，没有读", text::to_valid_utf8(path.native()), name);
+    log::get(log::Target::Fs)
+        .warn("{} 属于用户 {}，不是当前用户的文件，没有读", text::to_valid_utf8(path.native()), name);
     return Error(fmt::format("这个文件属于用户 {}，不是你的", name));
 }
 
@@ -147,8 +148,7 @@ Result<std::string> read_bytes(const std::filesystem::path& path, std::size_t ma
     // Looked at before opening, so not even a device is opened; the open file is checked again.
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0) {
-        if (auto refused = refuse_unless_readable(path, info, max_bytes, owner); !refused)
-            return fail(refused.error());
+        if (auto refused = refuse_unless_readable(path, info, max_bytes, owner); !refused) return fail(refused.error());
     }
     int fd;
     do {
@@ -235,8 +235,7 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
     return replace_atomically(path, bytes, mode, [](int) { return 0; });
 }
 
-Result<void> write_atomic_keeping(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
-                                  gid_t group) {
+Result<void> write_atomic_keeping(const std::filesystem::path& path, std::string_view bytes, mode_t mode, gid_t group) {
     // Created owner-only; the group comes first, so the group's bits never reach anyone else.
     return replace_atomically(path, bytes, 0600, [&](int fd) {
         mode_t kept = mode & 0770;
@@ -283,8 +282,7 @@ Result<std::optional<FileLock>> FileLock::try_take(const std::filesystem::path& 
     return fail(Error(fmt::format("锁文件 {} 一直在被替换", text::to_valid_utf8(path.native()))));
 }
 
-FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {
@@ -319,8 +317,9 @@ Result<std::filesystem::path> ensure_own_folder(const std::filesystem::path& dir
         return fail(Error(fmt::format("{} 不是文件夹（可能是链接），请把它换成一个普通文件夹", dir.string())));
     }
     if (info.st_uid != ::geteuid()) {
-        return fail(Error(fmt::format("{}属于其他用户：{} 属于 {}，请把它改回你的账户（例如 sudo chown -R {} \"{}\"）", what,
-                                      dir.string(), owner_name(info.st_uid), owner_name(::geteuid()), dir.string())));
+        return fail(
+            Error(fmt::format("{}属于其他用户：{} 属于 {}，请把它改回你的账户（例如 sudo chown -R {} \"{}\"）", what,
+                              dir.string(), owner_name(info.st_uid), owner_name(::geteuid()), dir.string())));
     }
     if ((info.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
         return fail(errno_error(errno).context("改不了 {} 的权限", dir.string()));
@@ -334,7 +333,8 @@ Result<std::filesystem::path> write_target(const std::filesystem::path& path) {
     const std::filesystem::path target = std::filesystem::canonical(path, ec);
     struct stat info {};
     if (ec || ::stat(target.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
-        return fail(Error(fmt::format("{} 是链接，指向的不是你自己的普通文件，没有写", text::to_valid_utf8(path.native()))));
+        return fail(
+            Error(fmt::format("{} 是链接，指向的不是你自己的普通文件，没有写", text::to_valid_utf8(path.native()))));
     }
     return target;
 }

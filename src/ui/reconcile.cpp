@@ -221,8 +221,8 @@ void fill(QBoxLayout* live, QBoxLayout* fresh, const Kept& kept) {
         } else if (item.spacer) {
             const QSize size = item.spacer->sizeHint();
             const QSizePolicy policy = item.spacer->sizePolicy();
-            live->addItem(new QSpacerItem(size.width(), size.height(), policy.horizontalPolicy(),
-                                          policy.verticalPolicy()));
+            live->addItem(
+                new QSpacerItem(size.width(), size.height(), policy.horizontalPolicy(), policy.verticalPolicy()));
             live->setStretch(live->count() - 1, item.stretch);
         }
     }

@@ -642,13 +642,9 @@ TEST(ComfyState, IsNewerRanksVersionsAboveTheCarriedOne) {
     const auto carried = comfy::bundled_version();
     ASSERT_TRUE(carried);
     const std::pair<std::optional<std::string>, bool> cases[] = {
-        {"9.0.0-dev", true},
-        {"v9.0.0", true},
-        {carried, false},
+        {"9.0.0-dev", true},        {"v9.0.0", true},         {carried, false},
         {*carried + "-dev", false},  // a pre-release of the carried version ranks below it
-        {"0.0.1", false},
-        {"not a version", false},
-        {std::nullopt, false},
+        {"0.0.1", false},           {"not a version", false}, {std::nullopt, false},
     };
     for (const auto& [version, newer] : cases) {
         EXPECT_EQ(comfy::is_newer(version), newer) << version.value_or("none");

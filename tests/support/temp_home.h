@@ -15,17 +15,14 @@
 class TempHome {
 public:
     TempHome()
-        : path_(make_folder()),
-          runtime_root_(make_folder()),
-          home_("HOME", path_.string()),
-          config_home_("XDG_CONFIG_HOME", std::nullopt),
-          data_home_("XDG_DATA_HOME", std::nullopt),
+        : path_(make_folder()), runtime_root_(make_folder()), home_("HOME", path_.string()),
+          config_home_("XDG_CONFIG_HOME", std::nullopt), data_home_("XDG_DATA_HOME", std::nullopt),
           runtime_home_("XDG_RUNTIME_DIR", runtime_root_.string()) {}
     ~TempHome() {
         for (const auto& folder : {path_, runtime_root_}) {
             std::error_code ignored;
-            std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::add, ignored);
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                         ignored);
             std::filesystem::remove_all(folder, ignored);
         }
     }

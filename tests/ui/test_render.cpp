@@ -99,7 +99,8 @@ protected:
         app().installs.clear();
         for (int i = 0; i < count; ++i) {
             app().installs.push_back({home_.path() / ("install-" + std::to_string(i)) / "ComfyUI",
-                                      i % 2 == 0 ? std::optional(configured) : std::nullopt, {}});
+                                      i % 2 == 0 ? std::optional(configured) : std::nullopt,
+                                      {}});
         }
     }
 };
@@ -145,7 +146,9 @@ TEST_F(RenderTest, ElementsThatStayKeepTheirWidgets) {
         {"sign-in page, a failure shows", [this] { open(); },
          [this] { app().login.state = app::LoginState::Failed{"浏览器没有打开"}; }},
         {"sign-in page, the wait starts", [this] { open(); },
-         [this] { app().login.state = app::LoginState::Waiting{"https://pelk.ai/login", {}}; }},
+         [this] {
+             app().login.state = app::LoginState::Waiting{"https://pelk.ai/login", {}};
+         }},
         {"ComfyUI page, one card busy",
          [this] {
              open_signed_in();
@@ -175,9 +178,7 @@ TEST_F(RenderTest, ElementsThatStayKeepTheirWidgets) {
              open_signed_in();
              app().page = Page::About;
          },
-         [this] {
-             app().update.state = update::Status::Available{{.version = "9.0.0", .notes = "修复了若干问题"}};
-         }},
+         [this] { app().update.state = update::Status::Available{{.version = "9.0.0", .notes = "修复了若干问题"}}; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

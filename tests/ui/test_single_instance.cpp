@@ -421,7 +421,8 @@ TEST(CommandLineTest, NoDisplayIsOneLineAndStatusOne) {
     ASSERT_TRUE(app.waitForFinished(APP_EXIT_MS));
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 1);
-    EXPECT_EQ(app.readAllStandardError().toStdString(), "pelk-desktop：没有可用的图形界面（显示器），请在桌面会话里启动。\n");
+    EXPECT_EQ(app.readAllStandardError().toStdString(),
+              "pelk-desktop：没有可用的图形界面（显示器），请在桌面会话里启动。\n");
 }
 
 TEST(SingleInstanceTest, BringToFrontRestoresTheWindow) {
