@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QTest>
+#include <QTextDocument>
 
 #include "ui/blocks.h"
 #include "ui/theme.h"
@@ -202,6 +203,28 @@ TEST(Paragraph, MeasuresAgainAfterAFontChange) {
     block->setFont(theme::font(24));
     EXPECT_GT(block->heightForWidth(300), small);
     EXPECT_GT(block->sizeHint().width(), small_natural);
+}
+
+}  // namespace
+
+namespace {
+
+// A cut path's tool tip shows the whole path as it is, also one that looks like markup.
+TEST(ElidedLabelToolTip, ShowsTheWholeTextAsPlainText) {
+    for (const QString path : {QStringLiteral("/home/me/ComfyUI"), QStringLiteral("/home/<b>me</b>/ComfyUI"),
+                               QStringLiteral("/srv/a & b/<i>x"), QStringLiteral("<qt>/home/me</qt>")}) {
+        SCOPED_TRACE(path.toStdString());
+        const pelk_desktop::ui::ElidedLabel label(path);
+        const QString tip = label.toolTip();
+        QTextDocument shown;
+        if (Qt::mightBeRichText(tip)) {
+            shown.setHtml(tip);
+        } else {
+            shown.setPlainText(tip);
+        }
+        EXPECT_EQ(shown.toPlainText(), path);
+        EXPECT_EQ(label.accessibleName(), path);
+    }
 }
 
 }  // namespace

@@ -4,14 +4,25 @@
 #include <cmath>
 
 #include <QPainter>
+#include <QTextDocument>
 #include <QTextLayout>
 
 #include "ui/accessible.h"
 
 namespace pelk_desktop::ui {
 
+namespace {
+
+// A tool tip shows its text as rich text when it looks like markup: a path holding "<b>" must
+// still read as the path, so such a text is escaped inside an explicit rich-text frame.
+QString plain_tool_tip(const QString& text) {
+    return Qt::mightBeRichText(text) ? QStringLiteral("<qt>%1</qt>").arg(text.toHtmlEscaped()) : text;
+}
+
+}  // namespace
+
 ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QFrame(parent), text_(text) {
-    setToolTip(text);
+    setToolTip(plain_tool_tip(text));
     // A screen reader reads the whole text, not the cut one on screen.
     set_accessible_role(this, QAccessible::StaticText);
     setAccessibleName(text);
