@@ -364,15 +364,6 @@ std::optional<dev_t> device_of(std::filesystem::path path) {
     }
 }
 
-// A folder of the user's own at `dir`, created (with its parents) mode 0700 when missing.
-bool own_folder(const std::filesystem::path& dir) {
-    std::error_code ignored;
-    std::filesystem::create_directories(dir.parent_path(), ignored);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat info {};
-    return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
-}
-
 // The trash for something at `item` on `device`: the home trash when it is on that device,
 // else the volume's own: .Trash/<uid> below a shared sticky .Trash at its top, or
 // .Trash-<uid> there. Empty when there is none.
@@ -432,7 +423,8 @@ Result<std::filesystem::path> move_to_trash(const std::filesystem::path& item, c
     const std::filesystem::path files = trash;
 #else
     const std::filesystem::path files = trash / "files";
-    if (!own_folder(trash) || !own_folder(files) || !own_folder(trash / "info")) {
+    if (!ensure_own_folder(trash, "废纸篓") || !ensure_own_folder(files, "废纸篓") ||
+        !ensure_own_folder(trash / "info", "废纸篓")) {
         return fail(Error(fmt::format("废纸篓 {} 用不了", text::to_valid_utf8(trash.native()))));
     }
 #endif
