@@ -8,10 +8,12 @@
 inline const std::string SYSTEM_NAME = "macOS";
 inline const std::string USER_AGENT = "pelk-desktop/" PELK_VERSION " (macos)";
 inline const std::string SETTINGS_IN_HOME = "Library/Application Support";
+inline const std::string LOGS_IN_HOME = "Library/Logs/PELK Desktop";
 #else
 inline const std::string SYSTEM_NAME = "Linux";
 inline const std::string USER_AGENT = "pelk-desktop/" PELK_VERSION " (linux)";
 inline const std::string SETTINGS_IN_HOME = ".config";
+inline const std::string LOGS_IN_HOME = ".local/state/pelk-desktop";
 #endif
 
 // The file the stand-in service's built-in manifest links for this system.

@@ -17,7 +17,7 @@ public:
     TempHome()
         : path_(make_folder()), runtime_root_(make_folder()), home_("HOME", path_.string()),
           config_home_("XDG_CONFIG_HOME", std::nullopt), data_home_("XDG_DATA_HOME", std::nullopt),
-          runtime_home_("XDG_RUNTIME_DIR", runtime_root_.string()) {}
+          state_home_("XDG_STATE_HOME", std::nullopt), runtime_home_("XDG_RUNTIME_DIR", runtime_root_.string()) {}
     ~TempHome() {
         for (const auto& folder : {path_, runtime_root_}) {
             std::error_code ignored;
@@ -53,9 +53,10 @@ private:
     std::filesystem::path path_;
     std::filesystem::path runtime_root_;
     ScopedEnv home_;
-    // The home alone decides where settings and the trash go, whatever the machine running
-    // the tests sets.
+    // The home alone decides where settings, logs and the trash go, whatever the machine
+    // running the tests sets.
     ScopedEnv config_home_;
     ScopedEnv data_home_;
+    ScopedEnv state_home_;
     ScopedEnv runtime_home_;
 };

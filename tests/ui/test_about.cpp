@@ -408,7 +408,7 @@ TEST_F(AboutTest, DownloadOpensTheManifestLink) {
     }
 }
 
-TEST_F(AboutTest, LinkRowsOpenTheServicePages) {
+TEST_F(AboutTest, LinkRowsOpenTheServicePagesAndTheLogFolder) {
     struct Case {
         std::string base_url;
         QString site;
@@ -422,7 +422,7 @@ TEST_F(AboutTest, LinkRowsOpenTheServicePages) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.base_url);
         open_about(c.base_url);
-        for (const QString id : {"link-site", "link-terms"}) {
+        for (const QString id : {"link-site", "link-terms", "link-logs"}) {
             QWidget* row = in_view(id);
             ASSERT_NE(row, nullptr);
             // Clicked where its title sits: the row, not only the row's own padding, takes the click.
@@ -431,9 +431,10 @@ TEST_F(AboutTest, LinkRowsOpenTheServicePages) {
             ASSERT_NE(under, nullptr);
             QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(row, centre));
         }
-        ASSERT_EQ(opened_.size(), 2u);
+        ASSERT_EQ(opened_.size(), 3u);
         EXPECT_EQ(opened_[0].toString(), c.site);
         EXPECT_EQ(opened_[1].toString(), c.site + "/privacy");
+        EXPECT_EQ(opened_[2].toLocalFile().toStdString(), (home_.path() / LOGS_IN_HOME).string());
     }
 }
 

@@ -1,5 +1,7 @@
+#include <filesystem>
 #include <vector>
 
+#include <QFile>
 #include <QUrl>
 
 #include "app/pelk_app.h"
@@ -129,6 +131,12 @@ QWidget* links_card(app::PelkApp& app) {
     links->layout()->addWidget(link_row(app, QStringLiteral("link-terms"), assets::AppIcon::ShieldCheck,
                                         QStringLiteral("服务条款与隐私"), QStringLiteral("数据怎么用、留多久"),
                                         base + QStringLiteral("/privacy")));
+    // The folder to attach a log from when reporting a problem.
+    const std::filesystem::path logs = platform::logs_dir();
+    links->layout()->addWidget(
+        link_row(app, QStringLiteral("link-logs"), assets::AppIcon::FolderOpen, QStringLiteral("打开日志文件夹"),
+                 qstring(text::to_valid_utf8(logs.native())),
+                 QUrl::fromLocalFile(QFile::decodeName(logs.c_str())).toString(QUrl::FullyEncoded)));
     return links;
 }
 
