@@ -115,6 +115,23 @@ TEST_F(ButtonTest, ReadyButtonRunsItsActionOncePerClick) {
     EXPECT_EQ(clicks_, 2);
 }
 
+// Return and Enter press a focused button as Space does, also outside any dialog.
+TEST_F(ButtonTest, ReturnEnterAndSpacePressAFocusedButtonOnce) {
+    ui::Button* b = make(false);
+    b->setFocus();
+    const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {
+        {Qt::Key_Space, Qt::NoModifier}, {Qt::Key_Return, Qt::NoModifier}, {Qt::Key_Enter, Qt::KeypadModifier}};
+    int expected = 0;
+    for (const auto& [key, modifiers] : keys) {
+        QTest::keyClick(b, key, modifiers);
+        settle();
+        EXPECT_EQ(clicks_, ++expected) << key;
+    }
+    QTest::keyClick(b, Qt::Key_Return, Qt::ControlModifier);
+    settle();
+    EXPECT_EQ(clicks_, expected) << "Ctrl+Return is left to shortcuts";
+}
+
 TEST_F(ButtonTest, LoadingButtonStaysEnabledAndIgnoresClicks) {
     ui::Button* b = make(true);
     EXPECT_TRUE(b->property("loading").toBool());

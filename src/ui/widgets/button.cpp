@@ -106,9 +106,17 @@ void Button::show_frame(qreal angle) {
 bool Button::hitButton(const QPoint& pos) const { return !loading_ && QPushButton::hitButton(pos); }
 
 void Button::keyPressEvent(QKeyEvent* event) {
-    if (loading_ &&
-        (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (loading_ && (enter || event->key() == Qt::Key_Space)) {
         event->accept();
+        return;
+    }
+    // Return and Enter press a focused button as Space does, in a dialog or not; Qt's own
+    // button takes them only as a dialog's default.
+    const bool unmodified = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
+    if (enter && unmodified) {
+        event->accept();
+        if (!event->isAutoRepeat()) click();
         return;
     }
     QPushButton::keyPressEvent(event);
