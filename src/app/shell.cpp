@@ -1,8 +1,11 @@
 #include "app/shell.h"
 
+#include <iterator>
+
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPushButton>
+#include <QShortcut>
 #include <QPainter>
 #include <QTimer>
 
@@ -249,6 +252,44 @@ Layer* layer_of(QWidget* window, const char* name) {
     return window ? dynamic_cast<Layer*>(window->findChild<QWidget*>(QLatin1String(name))) : nullptr;
 }
 
+constexpr Page PAGES[] = {Page::Comfy, Page::Account, Page::About};
+
+// The page `step` places after the current one in the rail's order, going round.
+Page page_after(Page current, int step) {
+    const int count = static_cast<int>(std::size(PAGES));
+    return PAGES[(static_cast<int>(current) + step + count) % count];
+}
+
+// The keys people expect of a desktop window: Ctrl+Q and Ctrl+W close it (which quits), and
+// while the rail is there, Ctrl+1/2/3 and Ctrl+Tab / Ctrl+Shift+Tab switch pages. Nothing
+// behind an open dialog is switched.
+void add_shortcuts(QWidget* window, PelkApp* app) {
+    const auto on = [window](const QKeySequence& keys, auto action) {
+        auto* shortcut = new QShortcut(keys, window);
+        shortcut->setContext(Qt::WindowShortcut);
+        QObject::connect(shortcut, &QShortcut::activated, window, action);
+    };
+    // Named by their keys, not the platform's standard sequences, which some platform themes
+    // leave empty; Qt reads Ctrl as Cmd on macOS.
+    for (const Qt::Key key : {Qt::Key_Q, Qt::Key_W}) on(QKeySequence(Qt::CTRL | key), [window] { window->close(); });
+    QPointer<PelkApp> guard(app);
+    const auto switch_to = [guard, window](auto choose) {
+        return [guard, window, choose] {
+            const auto* dialog = layer_of<DialogLayer>(window, "dialog-layer");
+            if (!guard || !guard->session || (dialog && dialog->isVisible())) return;
+            guard->select_page(choose(guard->page));
+        };
+    };
+    for (const Page page : PAGES) {
+        on(QKeySequence(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_1 + static_cast<int>(page))),
+           switch_to([page](Page) { return page; }));
+    }
+    on(QKeySequence(Qt::CTRL | Qt::Key_Tab), switch_to([](Page current) { return page_after(current, 1); }));
+    // Shift+Tab reaches the window as Backtab.
+    on(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
+       switch_to([](Page current) { return page_after(current, -1); }));
+}
+
 }  // namespace
 
 Shell::Shell(PelkApp* app, QWidget* window) : QWidget(window), app_(app) {
@@ -260,6 +301,7 @@ Shell::Shell(PelkApp* app, QWidget* window) : QWidget(window), app_(app) {
     app->focus->setParent(this);
     new DialogLayer(this);
     new ToastLayer(this);
+    add_shortcuts(window, app);
     auto* fill = new QVBoxLayout(window);
     fill->setContentsMargins(0, 0, 0, 0);
     fill->addWidget(this);

@@ -299,4 +299,45 @@ TEST(ButtonLook, LoadingKeepsTheWidthAndKeyboardFocusShowsARing) {
     }
 }
 
+// The window's shortcuts: pages by number and in turn while signed in, none behind a dialog or
+// before sign-in, and Ctrl+W / Ctrl+Q close the window.
+TEST_F(KeyboardTest, ShortcutsSwitchPagesAndCloseTheWindow) {
+    open_active(true);
+    const auto key = [&](Qt::Key k, Qt::KeyboardModifiers modifiers) {
+        QTest::keyClick(window(), k, modifiers);
+        settle();
+        return app().page;
+    };
+    EXPECT_EQ(key(Qt::Key_2, Qt::ControlModifier), app::Page::Account);
+    EXPECT_EQ(key(Qt::Key_3, Qt::ControlModifier), app::Page::About);
+    EXPECT_EQ(key(Qt::Key_Tab, Qt::ControlModifier), app::Page::Comfy);
+    EXPECT_EQ(key(Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier), app::Page::About);
+    EXPECT_EQ(key(Qt::Key_1, Qt::ControlModifier), app::Page::Comfy);
+
+    app::open_confirm(window(), {.title = QStringLiteral("卸载？"),
+                                 .body = QString(),
+                                 .confirm_label = QStringLiteral("卸载"),
+                                 .on_confirm = [] {}});
+    settle();
+    EXPECT_EQ(key(Qt::Key_2, Qt::ControlModifier), app::Page::Comfy) << "switched behind the dialog";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    settle();
+
+    EXPECT_EQ(key(Qt::Key_W, Qt::ControlModifier), app::Page::Comfy);
+    EXPECT_FALSE(window()->isVisible());
+    show();
+    QApplication::setActiveWindow(window());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    key(Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_FALSE(window()->isVisible());
+}
+
+TEST_F(KeyboardTest, PageShortcutsWaitForSignIn) {
+    open_active(false);
+    QTest::keyClick(window(), Qt::Key_3, Qt::ControlModifier);
+    settle();
+    EXPECT_EQ(app().page, app::Page::Comfy);
+    EXPECT_NE(in_view("login-page"), nullptr);
+}
+
 }  // namespace
