@@ -158,6 +158,7 @@ class _Run:
         unreachable, 5xx, 429) until the deadline, then give_up(the last failure) is raised;
         after NO_ANSWER_LIMIT_S of such failures in a row the cause itself is raised.
         Other failures end it at once."""
+        previous = None
         while True:
             try:
                 result = call(self.deadline)
@@ -167,7 +168,10 @@ class _Run:
                     minutes = int(NO_ANSWER_LIMIT_S // 60)
                     raise PelkError(f"{error}。{minutes} 分钟都没等到服务的正常回答，先不等了。{WORKBENCH_HINT}") from None
                 if now >= self.deadline:
-                    raise give_up(error) from None
+                    # An attempt that failed at the run's deadline was most likely cut short by
+                    # it; what the service said the time before tells the user more.
+                    raise give_up(previous or error) from None
+                previous = error
                 log.warning("[pelk] %s，稍后再试", error)
                 self.sleep(max(self.poll_interval_s, min(error.retry_after or 0, NO_ANSWER_LIMIT_S)))
                 if self.over():
