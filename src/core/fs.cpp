@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/descriptor.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -39,28 +40,6 @@ std::string password_entry_field(uid_t uid, char* passwd::*field) {
 }
 
 Error errno_error(int code) { return Error::from(std::error_code(code, std::generic_category())); }
-
-// Closes the descriptor on every path out of a function unless released.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-    // Closes now and reports close's own failure, which can carry a deferred write error.
-    int close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
 
 std::string random_suffix() {
     thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -263,7 +242,7 @@ Result<std::optional<FileLock>> FileLock::try_take(const std::filesystem::path& 
             fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) return fail(errno_error(errno).context("打不开锁文件 {}", text::to_valid_utf8(path.native())));
-        FileLock lock(fd, path);
+        FileLock lock(Descriptor(fd), path);
         struct stat opened {};
         if (::fstat(fd, &opened) != 0) return fail(errno_error(errno));
         if (!S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) {
@@ -282,25 +261,10 @@ Result<std::optional<FileLock>> FileLock::try_take(const std::filesystem::path& 
     return fail(Error(fmt::format("锁文件 {} 一直在被替换", text::to_valid_utf8(path.native()))));
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void FileLock::remove_and_release() {
-    if (fd_ < 0) return;
+    if (!file_) return;
     ::unlink(path_.c_str());
-    ::close(std::exchange(fd_, -1));
+    file_.close();
 }
 
 Result<std::filesystem::path> ensure_own_folder(const std::filesystem::path& dir, std::string_view what) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "core/descriptor.h"
 #include "core/error.h"
 
 namespace pelk_desktop::fs {
@@ -39,20 +40,17 @@ public:
     // opened, or is a link, not a regular file, or not the user's own.
     static Result<std::optional<FileLock>> try_take(const std::filesystem::path& path);
 
-    FileLock(FileLock&& other) noexcept;
-    FileLock& operator=(FileLock&& other) noexcept;
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock();
+    FileLock(FileLock&&) noexcept = default;
+    FileLock& operator=(FileLock&&) noexcept = default;
 
     // Deletes the file, then releases the lock: for a lock file that should not outlive its
     // holder. A process that opened the old file meanwhile sees it gone and starts over.
     void remove_and_release();
 
 private:
-    FileLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    FileLock(Descriptor file, std::filesystem::path path) : file_(std::move(file)), path_(std::move(path)) {}
 
-    int fd_ = -1;
+    Descriptor file_;
     std::filesystem::path path_;
 };
 

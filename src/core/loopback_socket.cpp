@@ -13,22 +13,6 @@
 
 #include <fmt/format.h>
 
-namespace pelk_desktop {
-
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Descriptor::~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-}  // namespace pelk_desktop
-
 namespace pelk_desktop::loopback {
 
 namespace {

@@ -7,29 +7,8 @@
 
 #include <sys/types.h>
 
+#include "core/descriptor.h"
 #include "core/error.h"
-
-namespace pelk_desktop {
-
-// A descriptor that closes itself.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept;
-    ~Descriptor();
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
-}  // namespace pelk_desktop
 
 // Sockets on the loopback addresses. Every descriptor made here is non-blocking and
 // close-on-exec from its creation (where the system allows; elsewhere right after it), so
