@@ -6,7 +6,6 @@
 #include <cstring>
 #include <thread>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +15,7 @@
 #include <QWidget>
 
 #include "core/log.h"
+#include "core/loopback_socket.h"
 #include "core/settings.h"
 #include "core/text.h"
 
@@ -49,32 +49,26 @@ Result<sockaddr_un> address_of(const stdfs::path& socket) {
     return address;
 }
 
-int unix_socket() { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
-
-void set_cloexec_nonblocking(int fd) {
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-}
-
-// One connection attempt; the descriptor once connected, -1 with errno set otherwise.
-int connect_once(const sockaddr_un& address, std::chrono::milliseconds patience) {
-    const int fd = unix_socket();
-    if (fd < 0) return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+// One connection attempt; the connected socket, or an invalid one with errno set.
+Descriptor connect_once(const sockaddr_un& address, std::chrono::milliseconds patience) {
+    auto opened = loopback::open_socket(AF_UNIX);
+    if (!opened) {
+        errno = opened.error();
+        return {};
+    }
+    Descriptor socket = std::move(*opened);
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return socket;
     if (errno == EINPROGRESS || errno == EAGAIN) {
-        pollfd writable{.fd = fd, .events = POLLOUT, .revents = 0};
+        pollfd writable{.fd = socket.get(), .events = POLLOUT, .revents = 0};
         int error = 0;
         socklen_t length = sizeof error;
         if (::poll(&writable, 1, static_cast<int>(patience.count())) == 1 &&
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
-            return fd;
+            ::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+            return socket;
         }
         errno = error != 0 ? error : ETIMEDOUT;
     }
-    const int code = errno;
-    ::close(fd);
-    errno = code;
-    return -1;
+    return {};
 }
 
 // Sends the raise request to the holder, retrying while it is not listening yet (it takes the
@@ -86,13 +80,11 @@ Result<void> ask_to_raise(const stdfs::path& socket) {
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        const int fd = connect_once(*address, std::max(left, 1ms));
-        if (fd >= 0) {
-            const ssize_t sent = ::send(fd, RAISE_REQUEST, sizeof RAISE_REQUEST - 1, MSG_NOSIGNAL);
-            const int code = errno;
-            ::close(fd);
+        if (const Descriptor socket = connect_once(*address, std::max(left, 1ms))) {
+            loopback::keep_sigpipe_away(socket.get());
+            const ssize_t sent = loopback::send_some(socket.get(), RAISE_REQUEST, sizeof RAISE_REQUEST - 1);
             if (sent == static_cast<ssize_t>(sizeof RAISE_REQUEST - 1)) return {};
-            return fail(errno_error(sent < 0 ? code : EIO));
+            return fail(errno_error(sent < 0 ? errno : EIO));
         }
         const int code = errno;
         if (left < CONNECT_RETRY_PAUSE) return fail(errno_error(code));
@@ -102,15 +94,11 @@ Result<void> ask_to_raise(const stdfs::path& socket) {
 
 }  // namespace
 
+// The notifier is declared after the socket, so it is gone before the socket closes.
 struct InstanceGuard::Peer {
-    int fd;
+    Descriptor socket;
     std::string received;
     std::unique_ptr<QSocketNotifier> notifier;
-
-    ~Peer() {
-        notifier.reset();
-        ::close(fd);
-    }
 };
 
 InstanceFiles instance_files(const stdfs::path& data_dir) {
@@ -157,28 +145,28 @@ Launch InstanceGuard::hand_over(const stdfs::path& socket) {
 Result<void> InstanceGuard::listen(const stdfs::path& socket) {
     auto address = address_of(socket);
     if (!address) return fail(address.error());
-    const int fd = unix_socket();
-    if (fd < 0) return fail(errno_error(errno).context("无法监听本地套接字 {}", shown(socket)));
+    auto opened = loopback::open_socket(AF_UNIX);
+    if (!opened) return fail(errno_error(opened.error()).context("无法监听本地套接字 {}", shown(socket)));
+    Descriptor server = std::move(*opened);
     // We hold the lock, so a socket by this name was left by a run that was killed.
     ::unlink(socket.c_str());
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 || ::listen(fd, 8) != 0) {
-        const int code = errno;
-        ::close(fd);
-        return fail(errno_error(code).context("无法监听本地套接字 {}", shown(socket)));
+    if (::bind(server.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+        ::listen(server.get(), 8) != 0) {
+        return fail(errno_error(errno).context("无法监听本地套接字 {}", shown(socket)));
     }
-    server_ = fd;
+    server_ = std::move(server);
     socket_path_ = socket;
-    server_notifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    server_notifier_ = std::make_unique<QSocketNotifier>(server_.get(), QSocketNotifier::Read);
     connect(server_notifier_.get(), &QSocketNotifier::activated, this, &InstanceGuard::accept_connections);
     return {};
 }
 
 void InstanceGuard::accept_connections() {
     for (;;) {
-        const int fd = ::accept(server_, nullptr, nullptr);
-        if (fd < 0) return;
-        set_cloexec_nonblocking(fd);
-        auto peer = std::unique_ptr<Peer>(new Peer{.fd = fd, .received = {}, .notifier = nullptr});
+        Descriptor socket = loopback::accept_connection(server_.get());
+        if (!socket) return;
+        const int fd = socket.get();
+        auto peer = std::unique_ptr<Peer>(new Peer{.socket = std::move(socket), .received = {}, .notifier = nullptr});
         Peer& added = *peer;
         added.notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
         connect(added.notifier.get(), &QSocketNotifier::activated, this, [this, &added] { read_request(added); });
@@ -193,7 +181,7 @@ void InstanceGuard::read_request(Peer& peer) {
     char chunk[MAX_REQUEST_BYTES + 1];
     bool finished = false;
     for (;;) {
-        const ssize_t n = ::recv(peer.fd, chunk, sizeof chunk, 0);
+        const ssize_t n = ::recv(peer.socket.get(), chunk, sizeof chunk, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             finished = errno != EAGAIN && errno != EWOULDBLOCK;
@@ -224,9 +212,8 @@ void InstanceGuard::read_request(Peer& peer) {
 void InstanceGuard::release() {
     peers_.clear();
     server_notifier_.reset();
-    if (server_ >= 0) {
-        ::close(server_);
-        server_ = -1;
+    if (server_) {
+        server_ = Descriptor();
         ::unlink(socket_path_.c_str());
     }
     if (lock_) {

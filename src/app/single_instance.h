@@ -67,7 +67,7 @@ private:
 
     std::optional<fs::FileLock> lock_;
     std::filesystem::path socket_path_;
-    int server_ = -1;
+    Descriptor server_;
     std::unique_ptr<QSocketNotifier> server_notifier_;
     std::vector<std::unique_ptr<Peer>> peers_;
 };

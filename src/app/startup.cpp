@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <tuple>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -24,6 +24,7 @@
 #include "app/single_instance.h"
 #include "app/task.h"
 #include "core/log.h"
+#include "core/loopback_socket.h"
 #include "core/platform.h"
 #include "core/product.h"
 #include "core/settings.h"
@@ -47,38 +48,47 @@ constexpr auto DRAIN_WAIT = 1s;
 class QuitOnSignals {
 public:
     QuitOnSignals() {
-        if (::pipe(pipe_) != 0) return;
-        for (const int end : pipe_) {
-            ::fcntl(end, F_SETFD, FD_CLOEXEC);
-            ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
-        }
-        write_end_ = pipe_[1];
-        notifier_.emplace(pipe_[0], QSocketNotifier::Read);
+        auto pipe = loopback::open_pipe();
+        if (!pipe) return;
+        std::tie(read_end_, write_end_) = std::move(*pipe);
+        write_fd_ = write_end_.get();
+        notifier_.emplace(read_end_.get(), QSocketNotifier::Read);
         QObject::connect(&*notifier_, &QSocketNotifier::activated, [this] {
             char drained[16];
-            while (::read(pipe_[0], drained, sizeof drained) > 0) {
+            while (::read(read_end_.get(), drained, sizeof drained) > 0) {
             }
             log::get(log::Target::App).info("收到结束信号，正在退出");
             QCoreApplication::exit(0);
         });
-        struct sigaction action {};
-        action.sa_handler = &QuitOnSignals::handle;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+        set_handler(&QuitOnSignals::handle);
+    }
+    // The handler stays for the whole exit, so a late signal still lands in the open pipe;
+    // only as the pipe closes does the default come back.
+    ~QuitOnSignals() {
+        if (write_end_) set_handler(SIG_DFL);
     }
     QuitOnSignals(const QuitOnSignals&) = delete;
     QuitOnSignals& operator=(const QuitOnSignals&) = delete;
-    // The handler stays: a signal during the rest of the exit still writes to the open pipe.
 
 private:
-    static void handle(int) {
-        const char byte = 0;
-        (void)!::write(write_end_, &byte, 1);
+    static void set_handler(void (*handler)(int)) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (const int signal : QUIT_SIGNALS) ::sigaction(signal, &action, nullptr);
     }
 
-    static inline volatile std::sig_atomic_t write_end_ = -1;
-    int pipe_[2] = {-1, -1};
+    static void handle(int) {
+        const char byte = 0;
+        (void)!::write(write_fd_, &byte, 1);
+    }
+
+    static constexpr int QUIT_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+    static inline volatile std::sig_atomic_t write_fd_ = -1;
+    Descriptor read_end_;
+    Descriptor write_end_;
+    // Declared after the pipe, so it is gone before the pipe closes.
     std::optional<QSocketNotifier> notifier_;
 };
 

@@ -30,17 +30,6 @@ bool set_cloexec_and_nonblocking(int fd) {
 }
 #endif
 
-std::expected<Descriptor, int> open_socket(int family) {
-#ifdef __APPLE__
-    Descriptor socket(::socket(family, SOCK_STREAM, 0));
-    if (!socket || !set_cloexec_and_nonblocking(socket.get())) return std::unexpected(errno);
-#else
-    Descriptor socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!socket) return std::unexpected(errno);
-#endif
-    return socket;
-}
-
 // A listening socket on the loopback address of `family`, or the system's error number.
 // Address reuse lets a port in TIME_WAIT be bound again; port sharing is never turned on, so
 // no other socket can bind beside this one and take some of its connections.
@@ -84,6 +73,17 @@ int port_of(const Descriptor& socket) {
 bool means_no_ipv6(int error) { return error == EAFNOSUPPORT || error == EADDRNOTAVAIL || error == EPROTONOSUPPORT; }
 
 }  // namespace
+
+std::expected<Descriptor, int> open_socket(int family) {
+#ifdef __APPLE__
+    Descriptor socket(::socket(family, SOCK_STREAM, 0));
+    if (!socket || !set_cloexec_and_nonblocking(socket.get())) return std::unexpected(errno);
+#else
+    Descriptor socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket) return std::unexpected(errno);
+#endif
+    return socket;
+}
 
 Descriptor accept_connection(int listening) {
 #ifdef __APPLE__

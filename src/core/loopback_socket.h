@@ -10,9 +10,9 @@
 #include "core/descriptor.h"
 #include "core/error.h"
 
-// Sockets on the loopback addresses. Every descriptor made here is non-blocking and
-// close-on-exec from its creation (where the system allows; elsewhere right after it), so
-// none waits on a slow peer or reaches a program the app starts.
+// Sockets on the loopback addresses and for local peers. Every descriptor made here is
+// non-blocking and close-on-exec from its creation (where the system allows; elsewhere right
+// after it), so none waits on a slow peer or reaches a program the app starts.
 namespace pelk_desktop::loopback {
 
 // The listening sockets of one attempt, all on one port: 127.0.0.1 and, where the machine
@@ -26,6 +26,9 @@ struct LoopbackPort {
 // `first_try` 0 lets the system choose the port. When the port is free on 127.0.0.1 but
 // taken on [::1], another port is tried, so no other program answers the browser there.
 Result<LoopbackPort> bind_loopback(int first_try = 0);
+
+// A stream socket of `family` (AF_INET, AF_INET6, AF_UNIX), or the system's error number.
+std::expected<Descriptor, int> open_socket(int family);
 
 // A connection taken from a listening socket; an invalid descriptor with errno set when none
 // could be taken.

@@ -76,10 +76,15 @@ bool lock_is_held(const stdfs::path& lock) {
     return held;
 }
 
-bool answers(const stdfs::path& socket) {
+sockaddr_un address_of(const stdfs::path& socket) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     socket.native().copy(address.sun_path, sizeof address.sun_path - 1);
+    return address;
+}
+
+bool answers(const stdfs::path& socket) {
+    const sockaddr_un address = address_of(socket);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
@@ -208,9 +213,7 @@ TEST(SingleInstanceTest, HolderThatDoesNotAnswerLeavesTheWindowToThisLaunch) {
         ASSERT_TRUE(holder && *holder);
         if (c.dead_socket) {
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            files_of(home).socket.native().copy(address.sun_path, sizeof address.sun_path - 1);
+            const sockaddr_un address = address_of(files_of(home).socket);
             ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
             ::close(fd);
         }
