@@ -39,6 +39,13 @@ std::string password_entry_field(uid_t uid, char* passwd::*field) {
     return found->*field;
 }
 
+// Closes the file and gives the first failure: `code` from the writes before, else the
+// close's own, which can carry a deferred write error; 0 when both went well.
+int close_after(Descriptor& file, int code) {
+    const int closed = file.close();
+    return code != 0 ? code : closed;
+}
+
 Error errno_error(int code) { return Error::from(std::error_code(code, std::generic_category())); }
 
 std::string random_suffix() {
@@ -167,10 +174,7 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return fail(errno_error(errno));
     Descriptor file(fd);
-    int code = write_all(file.get(), bytes);
-    const int close_code = file.close();
-    if (code == 0) code = close_code;
-    if (code != 0) return fail(errno_error(code));
+    if (const int code = close_after(file, write_all(file.get(), bytes)); code != 0) return fail(errno_error(code));
     return {};
 }
 
@@ -197,8 +201,7 @@ Result<void> replace_atomically(const std::filesystem::path& path, std::string_v
     int code = prepare(file.get());
     if (code == 0) code = write_all(file.get(), bytes);
     if (code == 0) code = fsync_retrying(file.get());
-    const int close_code = file.close();
-    if (code == 0) code = close_code;
+    code = close_after(file, code);
     if (code == 0 && ::rename(temp.c_str(), path.c_str()) != 0) code = errno;
     if (code != 0) {
         ::unlink(temp.c_str());
@@ -416,8 +419,7 @@ Result<std::filesystem::path> move_to_trash(const std::filesystem::path& item, c
         }
         int code = write_all(file.get(), fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n",
                                                      percent_encoded(absolute_original.native()), local_time_now()));
-        const int close_code = file.close();
-        if (code == 0) code = close_code;
+        code = close_after(file, code);
         if (code == 0 && ::rename(absolute_item.c_str(), target.c_str()) != 0) code = errno;
         if (code != 0) {
             ::unlink(record.c_str());
