@@ -183,27 +183,13 @@ const std::vector<Fixture> FIXTURES = {
          app.installs = fixture_installs();
          QTimer::singleShot(0, &app, [&app] {
              QApplication::setActiveWindow(app.window());
-             app::open_confirm(
-                 app.window(),
-                 {QStringLiteral("卸载插件"),
-                  QStringLiteral(
-                      "会把「ComfyUI」里的插件文件夹（连同它的配置）移到废纸篓，需要时可以从那里还原；"
-                      "没有废纸篓可用时，它留在 custom_nodes/.comfyui-pelk-previous.disabled，ComfyUI 不会加载它。"),
-                  QStringLiteral("卸载"),
-                  {}});
+             app.confirm_uninstall(app.installs.front());
          });
      }},
     {"toast-over-dialog",
      [](PelkApp& app) {
          sign_in(app, "林小满", "xiaoman@example.com");
-         app::open_confirm(
-             app.window(),
-             {QStringLiteral("卸载插件"),
-              QStringLiteral(
-                  "会把「ComfyUI」里的插件文件夹（连同它的配置）移到废纸篓，需要时可以从那里还原；"
-                  "没有废纸篓可用时，它留在 custom_nodes/.comfyui-pelk-previous.disabled，ComfyUI 不会加载它。"),
-              QStringLiteral("卸载"),
-              {}});
+         app.confirm_uninstall(fixture_installs().front());
          app::push_toast(app.window(),
                          {app::Toast::Kind::Success, QStringLiteral("回到 ComfyUI 重启一次就能看到 pelk 节点"),
                           QStringLiteral("插件已装好")});
