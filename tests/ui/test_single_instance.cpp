@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -373,7 +374,13 @@ TEST(SingleInstanceTest, StartRemovesTemporaryFilesAKillLeft) {
     QProcess app;
     start_app(app);
     ASSERT_TRUE(QTest::qWaitFor([&] { return holds_the_folder(home); }, APP_START_MS)) << output_of(app);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !stdfs::exists(home.data_dir() / leftovers[1]); }, APP_START_MS));
+    // The sweep removes them one by one in the folder's order: wait for the last of them.
+    QTest::qWaitFor(
+        [&] {
+            return std::none_of(leftovers.begin(), leftovers.end(),
+                                [&](const std::string& name) { return stdfs::exists(home.data_dir() / name); });
+        },
+        APP_START_MS);
     for (const auto& name : leftovers) EXPECT_FALSE(stdfs::exists(home.data_dir() / name)) << name;
     EXPECT_TRUE(stdfs::exists(home.data_dir() / ".notes.tmp"));
     ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
