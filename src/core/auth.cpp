@@ -4,11 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <utility>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -158,8 +156,8 @@ Result<Flow> Flow::start(const std::string& base) {
     flow.device = device_label(user_name());
     const auto redirect = fmt::format("http://localhost:{}/callback", flow.port());
     flow.url = fmt::format("{}/desktop/link?redirect_uri={}&state={}&code_challenge={}&device={}", base,
-                           percent_encode(redirect), percent_encode(flow.state),
-                           percent_encode(challenge_of(flow.verifier)), percent_encode(flow.device));
+                           text::percent_encode(redirect), text::percent_encode(flow.state),
+                           text::percent_encode(challenge_of(flow.verifier)), text::percent_encode(flow.device));
     return flow;
 }
 
@@ -192,14 +190,6 @@ std::string challenge_of(std::string_view verifier) {
     unsigned int size = 0;
     if (EVP_Digest(verifier.data(), verifier.size(), digest, &size, EVP_sha256(), nullptr) != 1) std::abort();
     return base64url(digest, size);
-}
-
-std::string percent_encode(std::string_view text) {
-    // libcurl ignores the handle here, and escapes every byte outside the unreserved set.
-    std::unique_ptr<char, decltype(&curl_free)> escaped(
-        curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), &curl_free);
-    if (!escaped) throw std::bad_alloc();
-    return escaped.get();
 }
 
 std::optional<std::string> query_param(std::string_view target, std::string_view key) {

@@ -57,8 +57,6 @@ private:
 std::string random_b64(std::size_t n);
 // The S256 code challenge of a verifier: base64url(SHA-256(verifier)) without padding.
 std::string challenge_of(std::string_view verifier);
-// Every byte outside A–Z a–z 0–9 - . _ ~ as %XX (upper-case hex).
-std::string percent_encode(std::string_view text);
 // The decoded value of the first query parameter named `key` in a request target; nothing when
 // there is none, or when its value holds a control character (NUL included).
 std::optional<std::string> query_param(std::string_view target, std::string_view key);

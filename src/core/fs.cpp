@@ -353,20 +353,6 @@ std::filesystem::path trash_for(const std::filesystem::path& item, dev_t device)
 #endif
 }
 
-// A path as a trash record writes it: bytes other than unreserved ones and "/" as %XX.
-std::string percent_encoded(std::string_view path) {
-    std::string encoded;
-    for (const char c : path) {
-        const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (alphanumeric || std::string_view("-._~/").find(c) != std::string_view::npos) {
-            encoded += c;
-        } else {
-            encoded += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-        }
-    }
-    return encoded;
-}
-
 std::string local_time_now() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -417,8 +403,9 @@ Result<std::filesystem::path> move_to_trash(const std::filesystem::path& item, c
             ::unlink(record.c_str());
             continue;
         }
-        int code = write_all(file.get(), fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n",
-                                                     percent_encoded(absolute_original.native()), local_time_now()));
+        int code =
+            write_all(file.get(), fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n",
+                                              text::percent_encode(absolute_original.native(), "/"), local_time_now()));
         code = close_after(file, code);
         if (code == 0 && ::rename(absolute_item.c_str(), target.c_str()) != 0) code = errno;
         if (code != 0) {

@@ -10,7 +10,6 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "core/auth.h"
 #include "core/embedded.h"
 #include "core/log.h"
 #include "core/product.h"
@@ -277,8 +276,8 @@ constexpr std::size_t SHORTEST_SECRET = 4;
 bool worth_masking(const std::string& secret) { return secret.size() >= SHORTEST_SECRET; }
 
 // The text percent-encoded as the sign-in sends it, or with lower-case hex digits.
-std::string percent_encoded(std::string_view text, bool lower_hex) {
-    std::string encoded = auth::percent_encode(text);
+std::string percent_encoded(std::string_view secret, bool lower_hex) {
+    std::string encoded = text::percent_encode(secret);
     if (lower_hex) {
         for (std::size_t at = encoded.find('%'); at != std::string::npos; at = encoded.find('%', at + 1)) {
             for (std::size_t digit = at + 1; digit <= at + 2; ++digit) {

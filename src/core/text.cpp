@@ -160,4 +160,19 @@ std::string escape_control_characters(std::string_view utf8) {
     return escaped;
 }
 
+std::string percent_encode(std::string_view bytes, std::string_view also_kept) {
+    std::string encoded;
+    encoded.reserve(bytes.size());
+    for (const char c : bytes) {
+        const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (alphanumeric || std::string_view("-._~").find(c) != std::string_view::npos ||
+            also_kept.find(c) != std::string_view::npos) {
+            encoded += c;
+        } else {
+            encoded += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        }
+    }
+    return encoded;
+}
+
 }  // namespace pelk_desktop::text

@@ -34,4 +34,8 @@ bool has_control_character(std::string_view utf8);
 // "\u2028"; everything else unchanged.
 std::string escape_control_characters(std::string_view utf8);
 
+// Every byte outside A–Z a–z 0–9 - . _ ~ and `also_kept` as %XX (upper-case hex): a query
+// value as the sign-in sends it, or with "/" kept, a path as a trash record writes it.
+std::string percent_encode(std::string_view bytes, std::string_view also_kept = {});
+
 }  // namespace pelk_desktop::text

@@ -283,19 +283,6 @@ TEST(AuthFlowStart, DeviceIsNamedAfterTheFirstUsableUserVariable) {
     }
 }
 
-TEST(AuthEncoding, PercentEncodingKeepsOnlyUnreservedBytes) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""},
-        {"AZaz09-._~", "AZaz09-._~"},
-        {"a b", "a%20b"},
-        {"·", "%C2%B7"},
-        {":/?#&=+%", "%3A%2F%3F%23%26%3D%2B%25"},
-        {std::string("\0\xff", 2), "%00%FF"},
-        {"授权", "%E6%8E%88%E6%9D%83"},
-    };
-    for (const auto& [text, encoded] : cases) EXPECT_EQ(auth::percent_encode(text), encoded) << text;
-}
-
 TEST(AuthEncoding, QueryParameterIsTheFirstMatchDecoded) {
     struct Case {
         std::string target, key;

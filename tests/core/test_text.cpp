@@ -128,4 +128,22 @@ TEST(Text, PrefixCharsCountsScalarValues) {
     }
 }
 
+TEST(Text, PercentEncodingKeepsOnlyUnreservedBytesAndThoseAsked) {
+    const struct {
+        std::string bytes;
+        std::string also_kept;
+        std::string encoded;
+    } cases[] = {
+        {"", "", ""},
+        {"AZaz09-._~", "", "AZaz09-._~"},
+        {"a b", "", "a%20b"},
+        {"·", "", "%C2%B7"},
+        {":/?#&=+%", "", "%3A%2F%3F%23%26%3D%2B%25"},
+        {std::string("\0\xff", 2), "", "%00%FF"},
+        {"授权", "", "%E6%8E%88%E6%9D%83"},
+        {"/home/李 四/a%b", "/", "/home/%E6%9D%8E%20%E5%9B%9B/a%25b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::percent_encode(c.bytes, c.also_kept), c.encoded) << c.bytes;
+}
+
 }  // namespace
