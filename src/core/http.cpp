@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "core/curl_library.h"
 #include "core/embedded.h"
 #include "core/log.h"
 #include "core/product.h"
@@ -30,23 +30,6 @@ std::atomic_bool stopping{false};
 
 int abort_when_stopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return stopping ? 1 : 0; }
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct HeaderListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
-
-// libcurl's global set-up may not run while other threads run, and it gives OpenSSL state to
-// the thread that runs it: done while the program loads, on the main thread, before any
-// background task can send a request.
-[[maybe_unused]] const CURLcode CURL_READY = curl_global_init(CURL_GLOBAL_DEFAULT);
-
 // Scheme, host and port: the key may only travel where the caller sent it.
 struct Origin {
     std::string scheme;
@@ -62,14 +45,14 @@ std::string lower_ascii(std::string text) {
     return text;
 }
 
-std::optional<Origin> origin_of(const std::string& url) {
-    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+std::optional<Origin> origin_of(const curl::Library& lib, const std::string& url) {
+    const std::unique_ptr<CURLU, decltype(lib.url_cleanup)> handle(lib.url(), lib.url_cleanup);
+    if (!handle || lib.url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
     auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
         char* text = nullptr;
-        if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
+        if (lib.url_get(handle.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
         std::string value(text);
-        curl_free(text);
+        lib.free(text);
         return value;
     };
     auto scheme = part(CURLUPART_SCHEME, 0);
@@ -89,22 +72,22 @@ std::string first_env(std::initializer_list<const char*> names) {
 
 // The proxy the usual environment variables name for this scheme; upper- and lower-case
 // spellings alike, since desktop users set either.
-void apply_proxy(CURL* handle, const std::string& scheme) {
+void apply_proxy(const curl::Library& lib, CURL* handle, const std::string& scheme) {
     const std::string proxy = scheme == "https" ? first_env({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
                                                 : first_env({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
-    curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
+    lib.easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
     const std::string no_proxy = first_env({"no_proxy", "NO_PROXY"});
-    curl_easy_setopt(handle, CURLOPT_NOPROXY, no_proxy.empty() ? nullptr : no_proxy.c_str());
+    lib.easy_setopt(handle, CURLOPT_NOPROXY, no_proxy.empty() ? nullptr : no_proxy.c_str());
 }
 
-void apply_trust(CURL* handle) {
+void apply_trust(const curl::Library& lib, CURL* handle) {
     const std::string_view roots = trust::FILES[0].data;
     curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib.easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+    lib.easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    lib.easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
+    lib.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
 }
 
 struct Body {
@@ -126,8 +109,8 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 
 // The one sentence the user reads for a request that got no usable answer. The client's own
 // description stays behind it as the cause, for the log.
-Error transport_failure(CURLcode code, const std::string& url, std::string detail) {
-    const auto origin = origin_of(url);
+Error transport_failure(const curl::Library& lib, CURLcode code, const std::string& url, std::string detail) {
+    const auto origin = origin_of(lib, url);
     const std::string host = origin ? origin->host : url;
     const auto sentence = [&]() -> std::string {
         switch (code) {
@@ -191,63 +174,63 @@ struct HopOutcome {
     std::optional<std::string> location;
 };
 
-Result<HopOutcome> send(const Hop& hop, const std::optional<std::string>& api_key, std::chrono::milliseconds remaining,
-                        std::size_t max_body_bytes) {
-    Easy handle(curl_easy_init());
+Result<HopOutcome> send(const curl::Library& lib, const Hop& hop, const std::optional<std::string>& api_key,
+                        std::chrono::milliseconds remaining, std::size_t max_body_bytes) {
+    const std::unique_ptr<CURL, decltype(lib.easy_cleanup)> handle(lib.easy_init(), lib.easy_cleanup);
     if (!handle) return fail(Error("无法创建网络请求"));
     CURL* easy = handle.get();
     char error_text[CURL_ERROR_SIZE] = {};
     Body body{.limit = max_body_bytes};
 
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_bytes));
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, abort_when_stopping);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    apply_trust(easy);
+    lib.easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
+    lib.easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+    lib.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    lib.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    lib.easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    lib.easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_bytes));
+    lib.easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
+    lib.easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+    lib.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, abort_when_stopping);
+    lib.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    apply_trust(lib, easy);
 
-    const auto origin = origin_of(hop.url);
-    apply_proxy(easy, origin ? origin->scheme : std::string());
+    const auto origin = origin_of(lib, hop.url);
+    apply_proxy(lib, easy, origin ? origin->scheme : std::string());
 
     curl_slist* headers = nullptr;
     static const std::string agent_header = "user-agent: " + user_agent();
-    headers = curl_slist_append(headers, agent_header.c_str());
-    if (hop.send_key && api_key) headers = curl_slist_append(headers, ("X-API-Key: " + *api_key).c_str());
+    headers = lib.slist_append(headers, agent_header.c_str());
+    if (hop.send_key && api_key) headers = lib.slist_append(headers, ("X-API-Key: " + *api_key).c_str());
     if (hop.post_body) {
-        headers = curl_slist_append(headers, "content-type: application/json");
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, hop.post_body->data());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.post_body->size()));
+        headers = lib.slist_append(headers, "content-type: application/json");
+        lib.easy_setopt(easy, CURLOPT_POSTFIELDS, hop.post_body->data());
+        lib.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.post_body->size()));
     }
-    HeaderList header_list(headers);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    const std::unique_ptr<curl_slist, decltype(lib.slist_free_all)> header_list(headers, lib.slist_free_all);
+    lib.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
 
-    const CURLcode code = curl_easy_perform(easy);
+    const CURLcode code = lib.easy_perform(easy);
     if (body.too_long || code == CURLE_FILESIZE_EXCEEDED) {
-        return fail(transport_failure(CURLE_FILESIZE_EXCEEDED, hop.url,
+        return fail(transport_failure(lib, CURLE_FILESIZE_EXCEEDED, hop.url,
                                       fmt::format("response body is larger than {} bytes", max_body_bytes)));
     }
     if (code != CURLE_OK) {
-        return fail(transport_failure(code, hop.url, error_text[0] ? error_text : curl_easy_strerror(code)));
+        return fail(transport_failure(lib, code, hop.url, error_text[0] ? error_text : lib.easy_strerror(code)));
     }
     if (!text::is_valid_utf8(body.text)) {
         return fail(Error("response body is not valid UTF-8").context("服务的回复不是有效的 UTF-8 文字"));
     }
 
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    lib.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     char* content_type = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &content_type);
+    lib.easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &content_type);
     HopOutcome outcome{.response = {static_cast<std::uint16_t>(status), std::move(body.text),
                                     content_type ? std::string(content_type) : std::string()}};
     char* location = nullptr;
-    if (status >= 300 && status < 400 && curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+    if (status >= 300 && status < 400 && lib.easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
         location) {
         outcome.location = location;
     }
@@ -257,9 +240,10 @@ Result<HopOutcome> send(const Hop& hop, const std::optional<std::string>& api_ke
 // The request that follows a redirect: 303 always, and 301/302 after a POST, turn into a GET
 // the way browsers do. A request that carries a key or a body never leaves its origin: neither
 // may reach a host the caller did not name.
-Result<Hop> follow(const Hop& from, std::uint16_t status, std::string location, const std::optional<Origin>& first) {
+Result<Hop> follow(const curl::Library& lib, const Hop& from, std::uint16_t status, std::string location,
+                   const std::optional<Origin>& first) {
     const bool carries_secret = from.send_key || from.post_body;
-    if (carries_secret && (!first || origin_of(location) != first)) {
+    if (carries_secret && (!first || origin_of(lib, location) != first)) {
         return fail(Error("服务把请求转到了另一个网站，为了保护登录信息已停止"));
     }
     const bool becomes_get = status == 303 || ((status == 301 || status == 302) && from.post_body);
@@ -365,25 +349,28 @@ Result<Response> exchange_unmasked(const std::string& url, const std::optional<s
         return fail(Error("API key holds a control character").context("密钥的格式不对，请重新登录"));
     }
 
-    if (stopping) return fail(transport_failure(CURLE_ABORTED_BY_CALLBACK, url, "the program is quitting"));
+    const auto& opened = curl::library();
+    if (!opened) return fail(opened.error());
+    const curl::Library& lib = *opened;
+    if (stopping) return fail(transport_failure(lib, CURLE_ABORTED_BY_CALLBACK, url, "the program is quitting"));
     const auto deadline = Clock::now() + limits.deadline;
-    const auto first = origin_of(url);
+    const auto first = origin_of(lib, url);
     Hop hop{.url = url, .post_body = post_body, .send_key = api_key.has_value()};
     for (int redirects = 0;; ++redirects) {
         const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (remaining.count() <= 0) {
             return fail(
-                transport_failure(CURLE_OPERATION_TIMEDOUT, hop.url,
+                transport_failure(lib, CURLE_OPERATION_TIMEDOUT, hop.url,
                                   fmt::format("Operation timed out after {} milliseconds", limits.deadline.count())));
         }
-        auto outcome = send(hop, api_key, remaining, limits.max_body_bytes);
+        auto outcome = send(lib, hop, api_key, remaining, limits.max_body_bytes);
         if (!outcome) return fail(outcome.error());
         if (!outcome->location) return std::move(outcome->response);
         if (redirects == limits.max_redirects) {
-            return fail(transport_failure(CURLE_TOO_MANY_REDIRECTS, hop.url,
+            return fail(transport_failure(lib, CURLE_TOO_MANY_REDIRECTS, hop.url,
                                           fmt::format("Maximum ({}) redirects followed", limits.max_redirects)));
         }
-        auto next = follow(hop, outcome->response.status, std::move(*outcome->location), first);
+        auto next = follow(lib, hop, outcome->response.status, std::move(*outcome->location), first);
         if (!next) return fail(next.error());
         hop = std::move(*next);
     }

@@ -1,0 +1,53 @@
+#pragma once
+
+// libcurl, opened at its first use instead of linked: the program's first frame does not wait
+// for it and its dependencies (TLS, Kerberos, LDAP, SSH, …) to be mapped and relocated, and
+// they cost no memory until a request is sent. Only the header's types and constants are
+// used at build time.
+
+#include <string_view>
+
+#include <curl/curl.h>
+
+#include "core/error.h"
+
+namespace pelk_desktop::curl {
+
+// The file the dynamic loader is asked for: libcurl's ABI has kept the number 4 since 7.16.
+#ifdef __APPLE__
+inline constexpr const char* LIBRARY_FILE = "libcurl.4.dylib";
+#else
+inline constexpr const char* LIBRARY_FILE = "libcurl.so.4";
+#endif
+
+// What the user reads when libcurl cannot be used.
+inline constexpr std::string_view MISSING = "连不上服务：缺少网络组件 libcurl";
+
+// The functions of libcurl the program calls, looked up once.
+struct Library {
+    decltype(&::curl_easy_init) easy_init;
+    decltype(&::curl_easy_cleanup) easy_cleanup;
+    decltype(&::curl_easy_setopt) easy_setopt;
+    decltype(&::curl_easy_perform) easy_perform;
+    decltype(&::curl_easy_getinfo) easy_getinfo;
+    decltype(&::curl_easy_strerror) easy_strerror;
+    decltype(&::curl_slist_append) slist_append;
+    decltype(&::curl_slist_free_all) slist_free_all;
+    decltype(&::curl_url) url;
+    decltype(&::curl_url_cleanup) url_cleanup;
+    decltype(&::curl_url_set) url_set;
+    decltype(&::curl_url_get) url_get;
+    decltype(&::curl_free) free;
+};
+
+// Opens `file`, looks up every function of Library and runs libcurl's global set-up. When the
+// file cannot be opened, lacks one of the functions or the set-up fails: an error whose
+// message is MISSING and whose cause is the loader's (or libcurl's) own text. An opened
+// library stays loaded for the rest of the process.
+Result<Library> open(const char* file);
+
+// LIBRARY_FILE opened at the first call, on whichever thread makes it; every later call gets
+// the same table or the same error.
+const Result<Library>& library();
+
+}  // namespace pelk_desktop::curl
