@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QCommandLineParser>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QTranslator>
 #include <QScreen>
 #include <QWindow>
@@ -42,6 +44,38 @@ constexpr QSize INITIAL_SIZE(1000, 700);
 constexpr QSize MINIMUM_SIZE(880, 600);
 // How long background work that was told to stop may take to end before the app exits anyway.
 constexpr auto DRAIN_WAIT = 1s;
+// How long the start-up work waits for a first frame that the system keeps from being painted
+// (a window opened on a hidden workspace).
+constexpr auto FIRST_FRAME_WAIT = 1s;
+
+// Starts the background work held back at start-up once the first frame is painted: the
+// release is queued behind the paint, as the frame is handed to the window system.
+class ReleaseAtFirstFrame : public QObject {
+public:
+    ReleaseAtFirstFrame() {
+        qApp->installEventFilter(this);
+        QTimer::singleShot(FIRST_FRAME_WAIT, this, [this] { release(); });
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && watched->isWidgetType()) {
+            qApp->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] { release(); });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void release() {
+        if (released_) return;
+        released_ = true;
+        qApp->removeEventFilter(this);
+        release_background_work();
+    }
+
+    bool released_ = false;
+};
 
 // A logout (SIGHUP, SIGTERM), Ctrl+C (SIGINT) or `kill` ends the app as closing its window
 // does. The handler only writes a byte into a pipe; the event loop reads it and ends.
@@ -199,6 +233,8 @@ int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
     Window window = open_window();
     QWidget* widget = window.widget.get();
     QObject::connect(&guard, &InstanceGuard::raise_requested, widget, [widget] { bring_to_front(*widget); });
+    hold_background_work();
+    ReleaseAtFirstFrame release_at_first_frame;
     window.app->start();
     window.widget->show();
     if (!window.widget->windowHandle() || !window.widget->windowHandle()->handle()) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -18,6 +20,29 @@ inline QThreadPool& background_pool() {
     return pool;
 }
 
+namespace detail {
+struct HeldWork {
+    bool holding = false;
+    std::vector<std::function<void()>> queued;
+};
+inline HeldWork& held_work() {
+    static HeldWork held;
+    return held;
+}
+}  // namespace detail
+
+// Work spawned between hold_background_work() and release_background_work() waits and then
+// starts in the order it was spawned. The start-up holds it until the window's first frame is
+// painted: the start-up's scan and requests (whose first one opens libcurl and its
+// dependencies) would otherwise share the cores and the dynamic loader with that frame.
+// UI thread only, like spawn().
+inline void hold_background_work() { detail::held_work().holding = true; }
+inline void release_background_work() {
+    auto& held = detail::held_work();
+    held.holding = false;
+    for (auto& work : std::exchange(held.queued, {})) background_pool().start(std::move(work));
+}
+
 // Runs `work` on the background pool and hands its result to `done` on the UI thread.
 // `work` gets nothing but what it captured (copies); `done` runs only while `owner` still
 // exists and is otherwise dropped silently. Nothing can abort a spawned task.
@@ -25,7 +50,7 @@ template <typename Owner, typename Work, typename Done>
 void spawn(Owner* owner, Work work, Done done) {
     using Output = std::invoke_result_t<Work&>;
     QPointer<Owner> guard(owner);
-    background_pool().start([guard, work = std::move(work), done = std::move(done)]() mutable {
+    std::function<void()> task = [guard, work = std::move(work), done = std::move(done)]() mutable {
         auto output = std::make_shared<Output>(work());
         // The guard is only read on the UI thread, where the owner lives and dies.
         QMetaObject::invokeMethod(
@@ -34,7 +59,12 @@ void spawn(Owner* owner, Work work, Done done) {
                 if (guard) done(*guard, std::move(*output));
             },
             Qt::QueuedConnection);
-    });
+    };
+    if (detail::held_work().holding) {
+        detail::held_work().queued.push_back(std::move(task));
+    } else {
+        background_pool().start(std::move(task));
+    }
 }
 
 }  // namespace pelk_desktop::app

@@ -21,6 +21,7 @@
 
 #include "app/single_instance.h"
 #include "core/fs.h"
+#include "core/loopback_socket.h"
 #include "core/log_capture.h"
 #include "support/files.h"
 #include "support/hostile_files.h"
@@ -385,6 +386,32 @@ TEST(SingleInstanceTest, StartRemovesTemporaryFilesAKillLeft) {
     EXPECT_TRUE(stdfs::exists(home.data_dir() / ".notes.tmp"));
     ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
     ASSERT_TRUE(app.waitForFinished(APP_EXIT_MS));
+}
+
+// The start-up's background work waits for the window's first frame and then runs: the update
+// check reaches the service the settings name.
+TEST(SingleInstanceTest, StartUpWorkRunsOnceTheWindowIsShown) {
+    TempHome home;
+    auto service = pelk_desktop::loopback::bind_loopback();
+    ASSERT_TRUE(service) << service.error().chain();
+    home.put("settings.json",
+             ui_test::settings_json("null", "null", "http://127.0.0.1:" + std::to_string(service->port)));
+    QProcess app;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("no_proxy", "*");
+    app.setProcessEnvironment(environment);
+    app.start(QStringLiteral(PELK_DESKTOP_BINARY), {});
+    const bool asked = QTest::qWaitFor(
+        [&] {
+            return std::any_of(service->sockets.begin(), service->sockets.end(), [](const auto& socket) {
+                return static_cast<bool>(pelk_desktop::loopback::accept_connection(socket.get()));
+            });
+        },
+        APP_START_MS);
+    ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+    ASSERT_TRUE(app.waitForFinished(APP_EXIT_MS));
+    EXPECT_TRUE(asked) << output_of(app);
 }
 
 // --help and --version answer and exit before anything starts: no window, no file, no
