@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include <unistd.h>
 
@@ -44,37 +45,36 @@ constexpr QSize INITIAL_SIZE(1000, 700);
 constexpr QSize MINIMUM_SIZE(880, 600);
 // How long background work that was told to stop may take to end before the app exits anyway.
 constexpr auto DRAIN_WAIT = 1s;
-// How long the start-up work waits for a first frame that the system keeps from being painted
-// (a window opened on a hidden workspace).
+// How long what waits for the first frame waits for a frame the system keeps from being
+// painted (a window opened on a hidden workspace).
 constexpr auto FIRST_FRAME_WAIT = 1s;
 
-// Starts the background work held back at start-up once the first frame is painted: the
-// release is queued behind the paint, as the frame is handed to the window system.
-class ReleaseAtFirstFrame : public QObject {
+// Runs `then` once the window's first frame is painted: queued behind the paint, as the frame
+// is handed to the window system.
+class AfterFirstFrame : public QObject {
 public:
-    ReleaseAtFirstFrame() {
+    explicit AfterFirstFrame(std::function<void()> then) : then_(std::move(then)) {
         qApp->installEventFilter(this);
-        QTimer::singleShot(FIRST_FRAME_WAIT, this, [this] { release(); });
+        QTimer::singleShot(FIRST_FRAME_WAIT, this, [this] { run(); });
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Paint && watched->isWidgetType()) {
             qApp->removeEventFilter(this);
-            QTimer::singleShot(0, this, [this] { release(); });
+            QTimer::singleShot(0, this, [this] { run(); });
         }
         return QObject::eventFilter(watched, event);
     }
 
 private:
-    void release() {
-        if (released_) return;
-        released_ = true;
+    void run() {
+        if (!then_) return;
         qApp->removeEventFilter(this);
-        release_background_work();
+        std::exchange(then_, {})();
     }
 
-    bool released_ = false;
+    std::function<void()> then_;
 };
 
 // A logout (SIGHUP, SIGTERM), Ctrl+C (SIGINT) or `kill` ends the app as closing its window
@@ -225,7 +225,6 @@ int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
     if (launch == Launch::Second) return 0;
     if (launch == Launch::First) settings::remove_leftover_temporaries();
     QGuiApplication::setDesktopFileName(ui::qstring(APP_ID));
-    QGuiApplication::setWindowIcon(icon::window_icon());
     // Where the system draws a title bar (macOS hides the title), it names the product.
     QGuiApplication::setApplicationDisplayName(ui::qstring(PRODUCT_NAME));
     theme::apply(toolkit);
@@ -234,7 +233,12 @@ int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
     QWidget* widget = window.widget.get();
     QObject::connect(&guard, &InstanceGuard::raise_requested, widget, [widget] { bring_to_front(*widget); });
     hold_background_work();
-    ReleaseAtFirstFrame release_at_first_frame;
+    // Neither the start-up's scan and requests nor the window icon (seven sizes drawn from
+    // SVG, which the window system takes over after the window is up) is needed for the frame.
+    AfterFirstFrame after_first_frame([] {
+        release_background_work();
+        QGuiApplication::setWindowIcon(icon::window_icon());
+    });
     window.app->start();
     window.widget->show();
     if (!window.widget->windowHandle() || !window.widget->windowHandle()->handle()) {
