@@ -23,6 +23,7 @@
 #include "app/shell.h"
 #include "app/single_instance.h"
 #include "app/task.h"
+#include "app/window_place.h"
 #include "core/log.h"
 #include "core/loopback_socket.h"
 #include "core/platform.h"
@@ -38,8 +39,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr QSize INITIAL_SIZE(1000, 700);
-constexpr QSize MINIMUM_SIZE(880, 600);
 // How long background work that was told to stop may take to end before the app exits anyway.
 constexpr auto DRAIN_WAIT = 1s;
 
@@ -91,13 +90,6 @@ private:
     // Declared after the pipe, so it is gone before the pipe closes.
     std::optional<QSocketNotifier> notifier_;
 };
-
-QRect centred_bounds() {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    QRect bounds(QPoint(0, 0), INITIAL_SIZE);
-    if (screen) bounds.moveCenter(screen->availableGeometry().center());
-    return bounds;
-}
 
 // What `--help` prints; the toolkit's own options (-platform, -style, …) are left to it.
 constexpr const char* HELP_TEXT = R"(用法：pelk-desktop [选项]
@@ -157,12 +149,11 @@ void write_log_files() {
 
 }  // namespace
 
-Window open_window() {
+Window open_window(const QScreen* screen) {
     auto widget = std::make_unique<QWidget>();
     widget->setObjectName(QStringLiteral("window"));
     widget->setWindowTitle(QString());
-    widget->setGeometry(centred_bounds());
-    widget->setMinimumSize(MINIMUM_SIZE);
+    if (const QScreen* opens_on = screen ? screen : QGuiApplication::primaryScreen()) place_window(*widget, *opens_on);
     PelkApp* app = PelkApp::create(widget.get());
     new Shell(app, widget.get());
     return {std::move(widget), app};

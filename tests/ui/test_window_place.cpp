@@ -1,0 +1,69 @@
+// Where the window opens and how small it may get.
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include "app/window_place.h"
+#include "window_fixture.h"
+
+namespace {
+
+using namespace ui_test;
+using pelk_desktop::app::window_bounds;
+using pelk_desktop::app::WindowBounds;
+
+struct BoundsCase {
+    const char* screen;
+    QRect available;
+    WindowBounds expected;
+};
+
+TEST(WindowBounds, FitsTheAvailableAreaOfEachScreen) {
+    const BoundsCase cases[] = {
+        {"1920 x 1080", {0, 0, 1920, 1080}, {{460, 190, 1000, 700}, {880, 600}}},
+        {"1366 x 768 at 150 %", {0, 0, 910, 512}, {{32, 32, 846, 448}, {846, 448}}},
+        {"1280 x 720 at 125 %", {0, 0, 1024, 576}, {{32, 32, 960, 512}, {880, 512}}},
+        {"left of the primary, below a panel", {-1440, 28, 1440, 872}, {{-1219, 114, 1000, 700}, {880, 600}}},
+        {"right of the primary, too short", {1920, 0, 1280, 600}, {{2060, 32, 1000, 536}, {880, 536}}},
+        {"smaller than the minimum", {0, 0, 800, 560}, {{32, 32, 736, 496}, {736, 496}}},
+        {"tiny", {10, 10, 160, 120}, {{30, 25, 120, 90}, {120, 90}}},
+    };
+    for (const BoundsCase& row : cases) {
+        SCOPED_TRACE(row.screen);
+        const WindowBounds bounds = window_bounds(row.available);
+        EXPECT_EQ(bounds.geometry, row.expected.geometry);
+        EXPECT_EQ(bounds.minimum, row.expected.minimum);
+        EXPECT_TRUE(row.available.contains(bounds.geometry));
+    }
+}
+
+QScreen* screen_named(const QString& name) {
+    for (QScreen* screen : QGuiApplication::screens()) {
+        if (screen->name() == name) return screen;
+    }
+    return nullptr;
+}
+
+class WindowPlaceTest : public WindowTest {
+protected:
+    void SetUp() override {
+        desktop_ = screen_named(QStringLiteral("desktop"));
+        laptop_ = screen_named(QStringLiteral("laptop"));
+        ASSERT_TRUE(desktop_ && laptop_) << "the UI tests run with the screens of tests/ui/screens.json";
+    }
+
+    void open_on(const QScreen* screen) { window_ = app::open_window(screen); }
+
+    QScreen* desktop_ = nullptr;
+    QScreen* laptop_ = nullptr;
+};
+
+TEST_F(WindowPlaceTest, OnASmallScreenTheWindowAndItsMinimumFitWithin) {
+    open_on(laptop_);
+    show();
+    EXPECT_TRUE(laptop_->availableGeometry().contains(window()->geometry())) << window()->geometry().x();
+    EXPECT_LE(window()->minimumHeight(), laptop_->availableGeometry().height());
+    EXPECT_LE(window()->minimumWidth(), laptop_->availableGeometry().width());
+}
+
+}  // namespace
