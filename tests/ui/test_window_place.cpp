@@ -4,6 +4,7 @@
 #include <QScreen>
 
 #include "app/window_place.h"
+#include "core/update.h"
 #include "window_fixture.h"
 
 namespace {
@@ -54,6 +55,12 @@ protected:
 
     void open_on(const QScreen* screen) { window_ = app::open_window(screen); }
 
+    // Sets the window's geometry as a user dragging it would, and waits until it has it.
+    void drag_to(const QRect& geometry) {
+        window()->setGeometry(geometry);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window()->geometry() == geometry; }));
+    }
+
     QScreen* desktop_ = nullptr;
     QScreen* laptop_ = nullptr;
 };
@@ -64,6 +71,33 @@ TEST_F(WindowPlaceTest, OnASmallScreenTheWindowAndItsMinimumFitWithin) {
     EXPECT_TRUE(laptop_->availableGeometry().contains(window()->geometry())) << window()->geometry().x();
     EXPECT_LE(window()->minimumHeight(), laptop_->availableGeometry().height());
     EXPECT_LE(window()->minimumWidth(), laptop_->availableGeometry().width());
+}
+
+// A window shorter than the rail: Tab still reaches the update marker and the account at its
+// bottom, and the rail scrolls them into view whole, rather than squeezing the rail's column
+// until they overlap or leaving them below the window's edge.
+TEST_F(WindowPlaceTest, TheRailScrollsToItsBottomInAShortWindow) {
+    open_signed_in();
+    app().update.state = pelk_desktop::update::Status::Available{{.version = "9.0.0", .notes = "修复了若干问题"}};
+    app().render_now();
+    window()->setMinimumSize(1, 1);
+    show();
+    drag_to({200, 200, 880, 160});
+    QApplication::setActiveWindow(window());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+
+    QStringList reached;
+    for (int tabs = 0; tabs < 20 && reached.size() < 2; ++tabs) {
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window(), Qt::Key_Tab);
+        settle();
+        QWidget* focused = QApplication::focusWidget();
+        if (!focused || !QStringList{"rail-update", "rail-account"}.contains(focused->objectName())) continue;
+        const QRect shown(focused->mapTo(window(), QPoint(0, 0)), focused->size());
+        EXPECT_TRUE(window()->rect().contains(shown)) << focused->objectName().toStdString() << " at " << shown.y();
+        EXPECT_GE(shown.height(), focused->minimumSizeHint().height()) << focused->objectName().toStdString();
+        reached << focused->objectName();
+    }
+    EXPECT_EQ(reached, (QStringList{"rail-update", "rail-account"}));
 }
 
 }  // namespace
