@@ -202,6 +202,7 @@ int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
     if (on_shown) on_shown(*window.widget);
     const int status = toolkit.exec();
     window.app->abandon_background_work();
+    if (auto kept = remember_place(*window.widget); !kept) log::get(log::Target::App).warn("{}", kept.error().chain());
     const bool drained = background_pool().waitForDone(static_cast<int>(DRAIN_WAIT.count() * 1000));
     window.widget.reset();
     guard.release();

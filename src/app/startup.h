@@ -17,8 +17,9 @@ struct Window {
     PelkApp* app;
 };
 
-// The one window, fitted to `screen` (the primary screen when null; see place_window), with
-// the app state created first, then the Shell around it. Not shown yet.
+// The one window, where the user left it or else fitted to `screen` (the primary screen when
+// null; see place_window), with the app state created first, then the Shell around it.
+// Not shown yet.
 Window open_window(const QScreen* screen = nullptr);
 
 // The toolkit's own words (the folder picker's buttons, a text field's menu) in `locale`'s

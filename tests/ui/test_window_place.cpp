@@ -1,7 +1,10 @@
-// Where the window opens and how small it may get.
+// Where the window opens, how small it may get, and that it comes back where it was left.
+
+#include <filesystem>
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QScrollArea>
 
 #include "app/window_place.h"
 #include "core/update.h"
@@ -12,6 +15,7 @@ namespace {
 using namespace ui_test;
 using pelk_desktop::app::window_bounds;
 using pelk_desktop::app::WindowBounds;
+namespace stdfs = std::filesystem;
 
 struct BoundsCase {
     const char* screen;
@@ -61,6 +65,15 @@ protected:
         ASSERT_TRUE(QTest::qWaitFor([&] { return window()->geometry() == geometry; }));
     }
 
+    // Ends the run as the app does: the place is kept, the window goes.
+    void quit() {
+        ASSERT_TRUE(app::remember_place(*window()));
+        window_ = {};
+        settle();
+    }
+
+    stdfs::path place_file() const { return home_.data_dir() / "window.conf"; }
+
     QScreen* desktop_ = nullptr;
     QScreen* laptop_ = nullptr;
 };
@@ -98,6 +111,67 @@ TEST_F(WindowPlaceTest, TheRailScrollsToItsBottomInAShortWindow) {
         reached << focused->objectName();
     }
     EXPECT_EQ(reached, (QStringList{"rail-update", "rail-account"}));
+}
+
+TEST_F(WindowPlaceTest, ComesBackWhereTheUserLeftIt) {
+    open_on(desktop_);
+    show();
+    drag_to({120, 90, 1200, 820});
+    quit();
+    EXPECT_EQ(stdfs::status(home_.data_dir()).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+
+    open_on(laptop_);
+    EXPECT_EQ(window()->geometry(), QRect(120, 90, 1200, 820)) << "the saved screen wins over the default one";
+    EXPECT_EQ(window()->minimumSize(), QSize(880, 600));
+    show();
+    EXPECT_EQ(window()->geometry(), QRect(120, 90, 1200, 820));
+}
+
+TEST_F(WindowPlaceTest, ComesBackOnTheSmallScreenWithItsMinimum) {
+    open_on(laptop_);
+    show();
+    const QRect left(laptop_->availableGeometry().topLeft() + QPoint(30, 50), QSize(860, 456));
+    drag_to(left);
+    quit();
+
+    open_on(desktop_);
+    EXPECT_EQ(window()->geometry(), left);
+    EXPECT_EQ(window()->minimumSize(), window_bounds(laptop_->availableGeometry()).minimum);
+}
+
+TEST_F(WindowPlaceTest, ComesBackMaximizedWithTheSizeItHadBefore) {
+    open_on(desktop_);
+    show();
+    drag_to({300, 200, 1100, 750});
+    window()->showMaximized();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window()->isMaximized(); }));
+    quit();
+
+    open_on(desktop_);
+    EXPECT_TRUE(window()->isMaximized());
+    EXPECT_EQ(window()->normalGeometry(), QRect(300, 200, 1100, 750));
+}
+
+// Left on a screen that is no longer there: it comes back whole on a present one.
+TEST_F(WindowPlaceTest, ASavedPlaceOffEveryScreenComesBackOnOne) {
+    open_on(desktop_);
+    show();
+    drag_to({6000, 4000, 1000, 700});
+    quit();
+
+    open_on(desktop_);
+    show();
+    const QRect placed = window()->geometry();
+    EXPECT_EQ(placed.size(), QSize(1000, 700));
+    EXPECT_TRUE(desktop_->availableGeometry().contains(placed)) << placed.x() << "," << placed.y();
+}
+
+// A window nobody moved keeps nothing: the next start fits it to the screen of that time.
+TEST_F(WindowPlaceTest, NothingIsKeptWhenTheUserChangedNothing) {
+    open_on(desktop_);
+    show();
+    quit();
+    EXPECT_FALSE(stdfs::exists(place_file()));
 }
 
 }  // namespace
