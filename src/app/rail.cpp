@@ -144,7 +144,9 @@ QWidget* PelkApp::describe_rail() {
     }
     if (session) layout->addWidget(account_entry(*this));
 
-    outer->addWidget(column, 1);
+    // On a screen shorter than the rail, it scrolls, and its bottom (the update marker, the
+    // account) stays within reach.
+    outer->addWidget(new ScrollPage(column), 1);
     auto* border = new Surface({.fill = colour::HAIRLINE});
     border->setFixedWidth(1);
     outer->addWidget(border);

@@ -196,6 +196,23 @@ const std::vector<Fixture> FIXTURES = {
      }},
 };
 
+// The offscreen platform's own screen (800 x 800) is smaller than the window: the snapshots
+// get one as large as a usual desktop's, where the window opens at its full size.
+constexpr const char* SCREEN_CONFIG =
+    R"({"screens": [{"name": "desktop", "x": 0, "y": 0, "width": 1920, "height": 1080, "logicalDpi": 96, "dpr": 1.0}]})";
+
+bool use_desktop_screen(const std::filesystem::path& folder) {
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (!platform.isEmpty() && platform != "offscreen") return true;
+    const auto config = folder / "screens.json";
+    if (auto written = fs::write_atomic(config, SCREEN_CONFIG, 0600); !written) {
+        std::fprintf(stderr, "could not write %s: %s\n", config.c_str(), written.error().chain().c_str());
+        return false;
+    }
+    qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + config.c_str());
+    return true;
+}
+
 void settle() {
     QElapsedTimer clock;
     clock.start();
@@ -231,6 +248,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(home);
     setenv("HOME", home.c_str(), 1);
+    if (!use_desktop_screen(home)) return 1;
 
     log::init_from_env();
     QApplication toolkit(argc, argv);

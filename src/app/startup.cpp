@@ -26,6 +26,7 @@
 #include "app/shell.h"
 #include "app/single_instance.h"
 #include "app/task.h"
+#include "app/window_place.h"
 #include "core/log.h"
 #include "core/loopback_socket.h"
 #include "core/platform.h"
@@ -41,8 +42,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr QSize INITIAL_SIZE(1000, 700);
-constexpr QSize MINIMUM_SIZE(880, 600);
 // How long background work that was told to stop may take to end before the app exits anyway.
 constexpr auto DRAIN_WAIT = 1s;
 // How long what waits for the first frame waits for a frame the system keeps from being
@@ -126,13 +125,6 @@ private:
     std::optional<QSocketNotifier> notifier_;
 };
 
-QRect centred_bounds() {
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    QRect bounds(QPoint(0, 0), INITIAL_SIZE);
-    if (screen) bounds.moveCenter(screen->availableGeometry().center());
-    return bounds;
-}
-
 // What `--help` prints; the toolkit's own options (-platform, -style, …) are left to it.
 constexpr const char* HELP_TEXT = R"(用法：pelk-desktop [选项]
 PELK Desktop：用浏览器登录，为本机的每个 ComfyUI 一键装好 PELK 插件，查看余额和新版本。
@@ -191,12 +183,11 @@ void write_log_files() {
 
 }  // namespace
 
-Window open_window() {
+Window open_window(const QScreen* screen) {
     auto widget = std::make_unique<QWidget>();
     widget->setObjectName(QStringLiteral("window"));
     widget->setWindowTitle(QString());
-    widget->setGeometry(centred_bounds());
-    widget->setMinimumSize(MINIMUM_SIZE);
+    if (const QScreen* opens_on = screen ? screen : QGuiApplication::primaryScreen()) place_window(*widget, *opens_on);
     PelkApp* app = PelkApp::create(widget.get());
     new Shell(app, widget.get());
     return {std::move(widget), app};
@@ -251,6 +242,7 @@ int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
     if (on_shown) on_shown(*window.widget);
     const int status = toolkit.exec();
     window.app->abandon_background_work();
+    if (auto kept = remember_place(*window.widget); !kept) log::get(log::Target::App).warn("{}", kept.error().chain());
     const bool drained = background_pool().waitForDone(static_cast<int>(DRAIN_WAIT.count() * 1000));
     window.widget.reset();
     guard.release();

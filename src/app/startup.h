@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QLocale>
+#include <QScreen>
 #include <QWidget>
 
 namespace pelk_desktop::app {
@@ -16,9 +17,10 @@ struct Window {
     PelkApp* app;
 };
 
-// The one window: 1000 x 700 centred on the default screen, at least 880 x 600, with the
-// app state created first, then the Shell around it. Not shown yet.
-Window open_window();
+// The one window, where the user left it or else fitted to `screen` (the primary screen when
+// null; see place_window), with the app state created first, then the Shell around it.
+// Not shown yet.
+Window open_window(const QScreen* screen = nullptr);
 
 // The toolkit's own words (the folder picker's buttons, a text field's menu) in `locale`'s
 // language, as Qt ships them; left in English where no translation is installed.

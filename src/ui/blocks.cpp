@@ -1,5 +1,6 @@
 #include "ui/blocks.h"
 
+#include <QApplication>
 #include <QFontMetrics>
 #include <QPushButton>
 
@@ -164,6 +165,11 @@ ScrollPage::ScrollPage(QWidget* content) : content_(content) {
     setWidgetResizable(true);
     content->setParent(this);
     content->hide();
+    // Focus that comes from outside (a Tab from the rail into the page, or back) would
+    // otherwise land on a control scrolled out of sight.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+        if (now && content_ && content_->isAncestorOf(now)) ensureWidgetVisible(now);
+    });
 }
 
 void ScrollPage::showEvent(QShowEvent* event) {

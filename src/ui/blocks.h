@@ -93,6 +93,7 @@ PageRoot page_root(const QString& id);
 // The scroll area of a page root. A scroll area polishes its content as soon as it is set,
 // and then every child added to it, so a page described apart from the window would be
 // styled in full on every render: the content waits, hidden, until the page is first shown.
+// A control of the content that takes the focus is scrolled into view.
 class ScrollPage : public QScrollArea {
 public:
     explicit ScrollPage(QWidget* content);
