@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include <QApplication>
+#include <QCursor>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QShortcut>
@@ -10,6 +11,7 @@
 #include <QTimer>
 
 #include "app/pelk_app.h"
+#include "core/product.h"
 #include "ui/accessible.h"
 #include "ui/blocks.h"
 #include "ui/theme.h"
@@ -203,8 +205,10 @@ const char* kind_name(Toast::Kind kind) {
     return "info";
 }
 
-// The notification layer: a stack of toasts in the top-right corner. It never takes clicks,
-// so the dialog and the app below stay usable.
+// The notification layer: a stack of toasts in the top-right corner, or the bottom-right one
+// while the top would cover the control with the focus. It never takes clicks, so the dialog
+// and the app below stay usable. A toast is a Tab stop, so the keyboard can reach it to read
+// it; one under the pointer or holding the focus stays until it is left.
 class ToastLayer : public QWidget {
 public:
     explicit ToastLayer(QWidget* parent) : QWidget(parent) {
@@ -212,6 +216,7 @@ public:
         setAttribute(Qt::WA_TransparentForMouseEvents);
         stack_ = ui::column_layout(this, 8, {16, 16, 16, 16});
         stack_->setAlignment(Qt::AlignTop | Qt::AlignRight);
+        connect(qApp, &QApplication::focusChanged, this, [this] { keep_clear_of_focus(); });
     }
 
     void push(const Toast& toast) {
@@ -220,9 +225,10 @@ public:
                                       .radius = theme::RADIUS_LARGE});
         card->setObjectName(QStringLiteral("toast"));
         card->setProperty("kind", kind_name(toast.kind));
-        ui::set_accessible_role(card, QAccessible::AlertMessage);
+        ui::set_accessible_role(card, QAccessible::Notification);
         card->setAccessibleName(toast.title.isEmpty() ? toast.message
                                                       : toast.title + QStringLiteral("：") + toast.message);
+        card->setFocusPolicy(Qt::TabFocus);
         card->setFixedWidth(320);
         QBoxLayout* row = ui::row_layout(card, 10, {14, 12, 14, 12});
         row->addWidget(ui::icon(toast_icon(toast.kind), 16, toast_colour(toast.kind)), 0, Qt::AlignTop);
@@ -236,13 +242,81 @@ public:
         column->addWidget(ui::paragraph(toast.message, 13, toast.title.isEmpty() ? TEXT : TEXT_MUTED, 18, 270));
         row->addWidget(texts, 1);
         stack_->addWidget(card, 0, Qt::AlignRight);
-        QTimer::singleShot(toast.milliseconds, card, &QObject::deleteLater);
+        // Shown now rather than on the layout's next pass, so it has its place at once.
+        card->show();
+        hide_after(card, toast.milliseconds);
         raise();
         show();
-        ui::announce(card);
+        keep_clear_of_focus();
+    }
+
+    // Dismisses the toast holding the focus, else the newest; false when none is shown.
+    bool dismiss_one() {
+        QWidget* chosen = nullptr;
+        for (int i = 0; i < stack_->count(); ++i) {
+            QWidget* card = stack_->itemAt(i)->widget();
+            if (!card || card->isHidden()) continue;
+            chosen = card;
+            if (holds_focus(card)) break;
+        }
+        if (!chosen) return false;
+        dismiss(chosen);
+        return true;
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        keep_clear_of_focus();
     }
 
 private:
+    static bool holds_focus(const QWidget* card) {
+        const QWidget* focused = QApplication::focusWidget();
+        return focused && (focused == card || card->isAncestorOf(focused));
+    }
+
+    static bool held(const QWidget* card) {
+        return holds_focus(card) || card->rect().contains(card->mapFromGlobal(QCursor::pos()));
+    }
+
+    // A held toast is looked at again after another full time.
+    void hide_after(QWidget* card, int milliseconds) {
+        QTimer::singleShot(milliseconds, card, [this, card, milliseconds] {
+            if (held(card)) {
+                hide_after(card, milliseconds);
+            } else {
+                dismiss(card);
+            }
+        });
+    }
+
+    // Hidden before it is deleted, so the focus it held moves on and a screen reader hears
+    // of the hiding while the object is still there.
+    void dismiss(QWidget* card) {
+        card->hide();
+        card->deleteLater();
+        keep_clear_of_focus();
+    }
+
+    // Where the toasts would stand with the stack in `corner`, in this layer's coordinates.
+    QRegion stack_area(Qt::Alignment corner) {
+        stack_->setAlignment(corner | Qt::AlignRight);
+        stack_->activate();
+        QRegion area;
+        for (int i = 0; i < stack_->count(); ++i) {
+            if (QWidget* card = stack_->itemAt(i)->widget(); card && !card->isHidden()) area += card->geometry();
+        }
+        return area;
+    }
+
+    void keep_clear_of_focus() {
+        QWidget* focused = QApplication::focusWidget();
+        if (!focused || focused->window() != window() || focused == this || isAncestorOf(focused)) return;
+        const QRect control(mapFromGlobal(focused->mapToGlobal(QPoint(0, 0))), focused->size());
+        if (stack_area(Qt::AlignTop).intersects(control)) stack_area(Qt::AlignBottom);
+    }
+
     QBoxLayout* stack_;
 };
 
@@ -294,6 +368,9 @@ void add_shortcuts(QWidget* window, PelkApp* app) {
 
 Shell::Shell(PelkApp* app, QWidget* window) : QWidget(window), app_(app) {
     setObjectName(QStringLiteral("shell"));
+    // A screen reader names the window by the product, whatever its title bar shows.
+    ui::set_accessible_role(window, QAccessible::Window);
+    window->setAccessibleName(ui::qstring(PRODUCT_NAME));
     setAutoFillBackground(true);
     QPalette p = palette();
     p.setColor(QPalette::Window, theme::color(theme::Slot::Background));
@@ -310,6 +387,25 @@ Shell::Shell(PelkApp* app, QWidget* window) : QWidget(window), app_(app) {
 void Shell::resizeEvent(QResizeEvent* event) {
     for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) child->setGeometry(rect());
     QWidget::resizeEvent(event);
+}
+
+// Escape that no control took dismisses a toast; with a dialog open, the dialog takes it.
+void Shell::keyPressEvent(QKeyEvent* event) {
+    auto* toasts = layer_of<ToastLayer>(window(), "toast-layer");
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier && toasts && toasts->dismiss_one()) {
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+// A Tab that finds no other control (the sign-in page has one) leaves the focus where it was
+// without a focus event, so the ring a Tab promises is shown here.
+bool Shell::focusNextPrevChild(bool next) {
+    const bool moved = QWidget::focusNextPrevChild(next);
+    if (QWidget* focused = QApplication::focusWidget(); focused && isAncestorOf(focused)) {
+        ui::show_focus_ring(*focused);
+    }
+    return moved;
 }
 
 void push_toast(QWidget* window, Toast toast) {

@@ -103,7 +103,12 @@ QString eyebrow_text(const QString& label) {
     return spaced;
 }
 
-QLabel* eyebrow(const QString& label) { return mono_text(eyebrow_text(label), 10.5, colour::TEXT_FAINT); }
+QLabel* eyebrow(const QString& label) {
+    QLabel* heading = mono_text(eyebrow_text(label), 10.5, colour::TEXT_FAINT);
+    // Read as the word it is: the spacing and the capitals are only its look.
+    heading->setAccessibleName(label);
+    return heading;
+}
 
 QWidget* page_header(const QString& eyebrow_label, const QString& title, const QString& subtitle) {
     auto* header = new QWidget;

@@ -50,6 +50,10 @@ bool ring_after_focus_out(bool shown, Qt::FocusReason reason);
 // Draws the keyboard focus ring: 2 px inside the control's rounded outline.
 void paint_focus_ring(QWidget& widget, qreal radius, const QColor& colour);
 
+// Shows the ring on a box or button that holds the focus, as a Tab to it would: for a Tab
+// that found no other control and left the focus where it was.
+void show_focus_ring(QWidget& widget);
+
 // A rounded, optionally bordered and hoverable box; emits clicked() when made clickable.
 // A clickable box is also a Tab stop, pressed with Space or Return, and shows a focus ring
 // when the keyboard brought focus to it.
@@ -66,6 +70,7 @@ public:
     // Makes the box clickable and runs `action` on each click.
     void set_action(std::function<void()> action);
     bool take_over(Surface& fresh);
+    void show_focus_ring();
 
 public slots:
     void activate();
@@ -85,6 +90,7 @@ protected:
 
 private:
     void set_hovered(bool hovered);
+    bool step_among_tabs(int key);
     void apply_text_colour();
 
     void apply_mask();
@@ -154,6 +160,9 @@ class ElidedLabel : public QFrame {
 public:
     ElidedLabel(const QString& text, QWidget* parent = nullptr);
     QString text() const { return text_; }
+    // Where the text shown is itself a shortened one (a path cut in its middle), the whole
+    // text for the tool tip and the screen reader.
+    void set_whole_text(const QString& whole);
     bool take_over(const ElidedLabel& fresh);
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -208,6 +217,7 @@ public:
     // What a click does; a loading button does nothing.
     void set_action(std::function<void()> action) { action_ = std::move(action); }
     bool take_over(Button& fresh);
+    void show_focus_ring();
 
 protected:
     bool hitButton(const QPoint& pos) const override;

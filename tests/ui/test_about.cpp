@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -6,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <QAccessible>
 #include <QApplication>
+#include <QPointer>
 #include <QLabel>
 #include <QUrl>
 
@@ -17,6 +20,7 @@
 #include "support/canned_server.h"
 #include "support/stand_in_service.h"
 #include "support/system_texts.h"
+#include "ui/accessible.h"
 #include "ui/widgets.h"
 #include "window_fixture.h"
 
@@ -493,4 +497,64 @@ TEST_F(AboutTest, ADownloadLinkThatIsNotAWebAddressIsNotOpened) {
         settle();
         EXPECT_TRUE(opened_.empty());
     }
+}
+
+// What a screen reader is told while a press of 检查更新 is answered, as the accessibility
+// bridge receives it. Each widget the reader was told is showing must be told hidden before it
+// is destroyed: one destroyed while showing is an object the reader still holds but that is
+// gone. The bridge is off on the offscreen platform, so this runs in the e2e entry
+// (with_atspi.sh: Xvfb, a session bus and the accessibility bus) and is skipped here.
+TEST_F(AboutTest, APressOfCheckTellsAScreenReaderOnlyOfLiveObjectsAndSpeaksTheAnswer) {
+    StandInService service({"--manifest", manifest_file(R"({"version": "0.1.0", "notes": "修复若干问题"})").string()});
+    open_about(service.base_url());
+    if (!QAccessible::isActive()) GTEST_SKIP() << "no accessibility bridge (run by the e2e entry)";
+    Button* button = control("check-update");
+    ASSERT_NE(button, nullptr);
+
+    struct Told {
+        QAccessible::Event type;
+        QPointer<QObject> object;
+        std::optional<QAccessible::Role> role;
+        QString name;
+    };
+    std::vector<Told> told;
+    std::set<QObject*> showing;
+    std::vector<QString> destroyed_while_showing;
+    QObject watcher;
+    const auto watch = [&](QObject* object) {
+        QObject::connect(object, &QObject::destroyed, &watcher, [&, object] {
+            if (showing.erase(object) > 0) {
+                destroyed_while_showing.push_back(QString::fromLatin1(object->metaObject()->className()));
+            }
+        });
+    };
+    for (QWidget* widget : window()->findChildren<QWidget*>()) {
+        if (!widget->isVisible()) continue;
+        showing.insert(widget);
+        watch(widget);
+    }
+    pelk_desktop::ui::send_accessibility_events_to([&](QAccessibleEvent* event) {
+        QObject* object = event->object();
+        auto* widget = qobject_cast<QWidget*>(object);
+        told.push_back(
+            {event->type(), object, widget ? pelk_desktop::ui::accessible_role(widget) : std::nullopt,
+             event->accessibleInterface() ? event->accessibleInterface()->text(QAccessible::Name) : QString()});
+        if (event->type() == QAccessible::ObjectShow && showing.insert(object).second) watch(object);
+        if (event->type() == QAccessible::ObjectHide) showing.erase(object);
+    });
+
+    QTest::keyClick(button, Qt::Key_Space);
+    settle();
+    finish_check();
+    pelk_desktop::ui::send_accessibility_events_to({});
+
+    EXPECT_EQ(status_texts(), QStringList{"已是最新版本"});
+    EXPECT_TRUE(destroyed_while_showing.empty()) << destroyed_while_showing.size() << " destroyed while showing";
+    EXPECT_LE(told.size(), 20u);
+    // The answer is a notification that starts showing, which a screen reader speaks.
+    const auto spoken = std::find_if(told.begin(), told.end(), [](const Told& event) {
+        return event.type == QAccessible::ObjectShow && event.role == QAccessible::Notification && event.object;
+    });
+    ASSERT_NE(spoken, told.end());
+    EXPECT_EQ(spoken->name, "已是最新版本");
 }

@@ -1,11 +1,14 @@
 // The window used with the keyboard alone, and read through the accessibility interfaces a
 // screen reader gets.
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
 #include <QAccessible>
 #include <QClipboard>
+#include <QCursor>
+#include <QLabel>
 #include <QPushButton>
 
 #include "app/shell.h"
@@ -87,6 +90,11 @@ protected:
     }
 
     static QAccessibleInterface* accessible(QWidget* widget) { return QAccessible::queryAccessibleInterface(widget); }
+
+    void press_escape_on_dialog() {
+        QTest::keyClick(find(window(), "dialog-cancel"), Qt::Key_Escape);
+        settle();
+    }
 
     std::vector<QUrl> opened_;
     bool browser_opens_ = true;
@@ -220,6 +228,17 @@ TEST_F(KeyboardTest, ScreenReadersGetNamesRolesAndStates) {
     auto* path = find(window(), id_of("card", second_))->findChild<QWidget*>("path");
     EXPECT_EQ(accessible(path)->text(QAccessible::Name),
               QString::fromStdString(comfy::Install{.path = second_}.pretty_path()));
+    // A path too long for the card is cut in its middle on screen, not for the reader or the tip.
+    const stdfs::path deep =
+        home_.path() / "Projects/2025/client-deliveries/a-rather-long-folder-name/and-another-one/ComfyUI";
+    app().installs.push_back({deep, std::nullopt, {}});
+    app().render_now();
+    settle();
+    auto* cut = find(window(), id_of("card", deep))->findChild<QWidget*>("path");
+    const QString whole = QString::fromStdString(comfy::pretty_path(deep));
+    ASSERT_TRUE(QString::fromStdString(comfy::Install{.path = deep}.pretty_path()).contains(QStringLiteral("…")));
+    EXPECT_EQ(accessible(cut)->text(QAccessible::Name), whole);
+    EXPECT_EQ(cut->toolTip(), whole);
 
     // Pressing a page tab through its interface switches the page.
     accessible(find(window(), QStringLiteral("关于")))
@@ -230,6 +249,19 @@ TEST_F(KeyboardTest, ScreenReadersGetNamesRolesAndStates) {
     QAccessibleInterface* link = accessible(find(window(), QStringLiteral("link-site")));
     EXPECT_EQ(link->role(), QAccessible::Link);
     EXPECT_FALSE(link->text(QAccessible::Name).isEmpty());
+    ASSERT_TRUE(link->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    link->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    ASSERT_EQ(opened_.size(), 1u);
+
+    // The window reads as the product; the small spaced-out heading as its word.
+    QAccessibleInterface* frame = accessible(window());
+    EXPECT_EQ(frame->role(), QAccessible::Window);
+    EXPECT_EQ(frame->text(QAccessible::Name), "PELK Desktop");
+    QStringList headings;
+    for (auto* label : find(window(), "about-page")->findChildren<QLabel*>()) {
+        if (label->text().contains(QChar(0x200A))) headings << accessible(label)->text(QAccessible::Name);
+    }
+    EXPECT_EQ(headings, QStringList{"About"});
 
     app::open_confirm(window(),
                       {QStringLiteral("卸载插件"), QStringLiteral("会删掉插件。"), QStringLiteral("卸载"), {}});
@@ -243,8 +275,179 @@ TEST_F(KeyboardTest, ScreenReadersGetNamesRolesAndStates) {
     app::push_toast(window(), {app::Toast::Kind::Error, QString(), QStringLiteral("服务暂时不可用，请稍后再试")});
     settle();
     QAccessibleInterface* toast = accessible(find(find(window(), "toast-layer"), "toast"));
-    EXPECT_EQ(toast->role(), QAccessible::AlertMessage);
+    EXPECT_EQ(toast->role(), QAccessible::Notification);
     EXPECT_EQ(toast->text(QAccessible::Name), "服务暂时不可用，请稍后再试");
+}
+
+// While the uninstall dialog is open, a screen reader can press the dialog's buttons and
+// nothing behind it: the press action is withdrawn there, and asking for it does nothing.
+TEST_F(KeyboardTest, TheDialogIsModalForScreenReadersToo) {
+    open_active(true);
+    const comfy::Plugin configured{
+        .dir = "/plugin", .version = "0.0.1", .config = comfy::PluginConfig{"pk_live_0123", "https://pelk.ai"}};
+    first_ = home_.path() / "ComfyUI";
+    second_ = home_.path() / "Documents/ComfyUI";
+    app().installs = {{first_, configured, {}}, {second_, std::nullopt, {}}};
+    app().render_now();
+    settle();
+    app().confirm_uninstall(app().installs[0]);
+    settle();
+
+    QAccessibleInterface* dialog = accessible(find(window(), "dialog"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->role(), QAccessible::Dialog);
+    EXPECT_TRUE(dialog->state().modal);
+    const QString press = QAccessibleActionInterface::pressAction();
+    for (const char* id : {"dialog-cancel", "dialog-confirm"}) {
+        EXPECT_TRUE(accessible(find(window(), id))->actionInterface()->actionNames().contains(press)) << id;
+    }
+
+    const QString install = id_of("install", second_);
+    EXPECT_TRUE(accessible(find(window(), install))->text(QAccessible::Name).startsWith("安装插件 · "));
+    for (const QString& id : {install, id_of("test", first_), QStringLiteral("关于"), QStringLiteral("rail-account")}) {
+        SCOPED_TRACE(id.toStdString());
+        QAccessibleActionInterface* actions = accessible(find(window(), id))->actionInterface();
+        ASSERT_NE(actions, nullptr);
+        EXPECT_FALSE(actions->actionNames().contains(press));
+        actions->doAction(press);
+        settle();
+    }
+    EXPECT_FALSE(app().busy_root.has_value());
+    EXPECT_EQ(app().page, app::Page::Comfy);
+    EXPECT_TRUE(find(window(), "dialog-layer")->isVisible());
+
+    // Closed, the page takes presses again.
+    press_escape_on_dialog();
+    EXPECT_TRUE(accessible(find(window(), install))->actionInterface()->actionNames().contains(press));
+    accessible(find(window(), QStringLiteral("关于")))->actionInterface()->doAction(press);
+    settle();
+    EXPECT_EQ(app().page, app::Page::About);
+}
+
+// The first Tab or Backtab shows the ring even where it finds no other control to go to, and
+// the focus stays where it was.
+TEST_F(KeyboardTest, TabShowsTheRingOnTheOnlyControl) {
+    for (const auto key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+        SCOPED_TRACE(key == Qt::Key_Tab ? "Tab" : "Backtab");
+        open_active(false);
+        QWidget* sign_in = find(window(), QStringLiteral("sign-in"));
+        ASSERT_NE(sign_in, nullptr);
+        sign_in->setFocus(Qt::OtherFocusReason);
+        settle();
+        ASSERT_FALSE(sign_in->property("focus_ring").toBool());
+        press(key, key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+        EXPECT_EQ(QApplication::focusWidget(), sign_in);
+        EXPECT_TRUE(sign_in->property("focus_ring").toBool());
+    }
+}
+
+// The rail's page tabs are a tab list: Up and Down go round it, Home and End to its ends, and
+// the page follows the focus.
+TEST_F(KeyboardTest, ArrowKeysMoveAlongThePageTabs) {
+    open_active(true);
+    focus_on(QStringLiteral("ComfyUI 接入"));
+    struct Step {
+        Qt::Key key;
+        const char* focused;
+        app::Page page;
+    };
+    const Step steps[] = {
+        {Qt::Key_Down, "账号", app::Page::Account},       {Qt::Key_Down, "关于", app::Page::About},
+        {Qt::Key_Down, "ComfyUI 接入", app::Page::Comfy}, {Qt::Key_Up, "关于", app::Page::About},
+        {Qt::Key_Home, "ComfyUI 接入", app::Page::Comfy}, {Qt::Key_End, "关于", app::Page::About},
+        {Qt::Key_Up, "账号", app::Page::Account},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.focused);
+        press(step.key);
+        EXPECT_EQ(focused(), step.focused);
+        EXPECT_EQ(app().page, step.page);
+        EXPECT_TRUE(QApplication::focusWidget()->property("focus_ring").toBool());
+    }
+    // Elsewhere the arrows move nothing.
+    focus_on(QStringLiteral("rail-account"));
+    press(Qt::Key_Up);
+    EXPECT_EQ(focused(), "rail-account");
+    EXPECT_EQ(app().page, app::Page::Account);
+}
+
+TEST_F(KeyboardTest, EscapeDismissesTheNewestToastUnlessADialogIsOpen) {
+    open_active(true);
+    focus_on(QStringLiteral("rescan"));
+    const auto toast = [this](const char* message) {
+        app::push_toast(window(), {app::Toast::Kind::Info, QString(), QString::fromUtf8(message), 60000});
+        settle();
+    };
+    toast("第一条");
+    toast("第二条");
+    press(Qt::Key_Escape);
+    EXPECT_EQ(toasts(), (std::vector<QStringList>{{"info", "第一条"}}));
+
+    // With a dialog open, Escape is the dialog's.
+    app::open_confirm(window(), {QStringLiteral("卸载插件"), QString(), QStringLiteral("卸载"), {}});
+    settle();
+    press(Qt::Key_Escape);
+    EXPECT_FALSE(find(window(), "dialog-layer")->isVisible());
+    EXPECT_EQ(toasts().size(), 1u);
+
+    press(Qt::Key_Escape);
+    EXPECT_TRUE(toasts().empty());
+    EXPECT_EQ(focused(), "rescan");
+    press(Qt::Key_Escape);
+    EXPECT_EQ(focused(), "rescan");
+}
+
+// A toast holding the focus or under the pointer outlives one of the same time left alone, and
+// goes once it is let go.
+TEST_F(KeyboardTest, AToastStaysWhileItHoldsTheFocusOrThePointer) {
+    open_active(true);
+    focus_on(QStringLiteral("ComfyUI 接入"));
+    enum class Hold { Focus, Pointer };
+    for (const Hold hold : {Hold::Focus, Hold::Pointer}) {
+        SCOPED_TRACE(hold == Hold::Focus ? "focus" : "pointer");
+        app::push_toast(window(), {app::Toast::Kind::Info, QString(), QStringLiteral("拿住的"), 50});
+        settle();
+        QWidget* held = find(find(window(), "toast-layer"), "toast");
+        ASSERT_NE(held, nullptr);
+        if (hold == Hold::Focus) {
+            held->setFocus(Qt::TabFocusReason);
+        } else {
+            QCursor::setPos(held->mapToGlobal(held->rect().center()));
+        }
+        app::push_toast(window(), {app::Toast::Kind::Info, QString(), QStringLiteral("放开的"), 50});
+        settle();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return toasts().size() == 1; }, 5000));
+        EXPECT_EQ(toasts(), (std::vector<QStringList>{{"info", "拿住的"}}));
+
+        if (hold == Hold::Focus) {
+            focus_on(QStringLiteral("ComfyUI 接入"));
+        } else {
+            QCursor::setPos(window()->mapToGlobal(QPoint(0, window()->height() - 1)));
+        }
+        EXPECT_TRUE(QTest::qWaitFor([this] { return toasts().empty(); }, 5000));
+    }
+}
+
+// Wherever the focus is, no toast stands over it.
+TEST_F(KeyboardTest, AToastNeverCoversTheFocusedControl) {
+    open_active(true);
+    show_two_installs();
+    focus_on(QStringLiteral("ComfyUI 接入"));
+    std::vector<QString> stops = tab_walk(12);
+    ASSERT_NE(std::find(stops.begin(), stops.end(), QStringLiteral("rescan")), stops.end());
+    const auto global = [](const QWidget* widget) { return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()); };
+    for (const QString& id : stops) {
+        SCOPED_TRACE(id.toStdString());
+        focus_on(id);
+        app::push_toast(window(),
+                        {app::Toast::Kind::Warning, QStringLiteral("标题"), QStringLiteral("一条提示"), 60000});
+        settle();
+        QWidget* control = QApplication::focusWidget();
+        for (QWidget* toast : find(window(), "toast-layer")->findChildren<QWidget*>("toast")) {
+            EXPECT_FALSE(global(toast).intersects(global(control)));
+        }
+        press(Qt::Key_Escape);
+    }
 }
 
 TEST_F(KeyboardTest, ASignInWhoseBrowserDidNotOpenOffersTheLink) {
@@ -264,12 +467,12 @@ TEST_F(KeyboardTest, ASignInWhoseBrowserDidNotOpenOffersTheLink) {
     app().cancel_login();
     settle();
 
-    // The sign-in error reads as an alert with its sentence.
+    // The sign-in error is a notification with its sentence, so it is spoken as it appears.
     app().login.state = app::LoginState::Failed{"等待授权超时，请重新登录"};
     app().render_now();
     QAccessibleInterface* error = accessible(find(window(), "login-error"));
     ASSERT_NE(error, nullptr);
-    EXPECT_EQ(error->role(), QAccessible::AlertMessage);
+    EXPECT_EQ(error->role(), QAccessible::Notification);
     EXPECT_EQ(error->text(QAccessible::Name), "等待授权超时，请重新登录");
 }
 

@@ -77,24 +77,48 @@ QWidget* available(const update::Manifest& manifest) {
     return block;
 }
 
+// An answer to a check is a notification, named by its sentence; each answer is an element of
+// its own (the id names it), so it is new, and spoken, whenever the answer changes.
+QWidget* answer(QWidget* block, const QString& id, const QString& spoken) {
+    block->setObjectName(id);
+    set_accessible_role(block, QAccessible::Notification);
+    block->setAccessibleName(spoken);
+    return block;
+}
+
 QWidget* status_block(const update::Status& status) {
     struct Visitor {
         QWidget* operator()(const update::Status::Checking&) const {
-            return row(9,
-                       {new Spinner(14, colour::ACCENT), text(QStringLiteral("正在检查"), 12.5, colour::TEXT_MUTED)});
+            QWidget* block =
+                row(9, {new Spinner(14, colour::ACCENT), text(QStringLiteral("正在检查"), 12.5, colour::TEXT_MUTED)});
+            block->setObjectName(QStringLiteral("update-checking"));
+            return block;
         }
         QWidget* operator()(const update::Status::UpToDate&) const {
-            return row(9, {icon(assets::AppIcon::CircleCheck, 14, colour::SUCCESS),
-                           text(QStringLiteral("已是最新版本"), 12.5, colour::TEXT_MUTED)});
+            const QString latest = QStringLiteral("已是最新版本");
+            return answer(row(9, {icon(assets::AppIcon::CircleCheck, 14, colour::SUCCESS),
+                                  text(latest, 12.5, colour::TEXT_MUTED)}),
+                          QStringLiteral("update-latest"), latest);
         }
-        QWidget* operator()(const update::Status::Available& offer) const { return available(offer.manifest); }
-        QWidget* operator()(const update::Status::Idle&) const { return unknown(); }
-        QWidget* operator()(const update::Status::Failed&) const { return unknown(); }
+        QWidget* operator()(const update::Status::Available& offer) const {
+            const QString version = qstring(offer.manifest.version);
+            return answer(available(offer.manifest), QStringLiteral("update-available-%1").arg(version),
+                          QStringLiteral("有新版本 v%1").arg(version));
+        }
+        QWidget* operator()(const update::Status::Idle&) const {
+            QWidget* block = unknown();
+            block->setObjectName(QStringLiteral("update-unknown"));
+            return block;
+        }
+        QWidget* operator()(const update::Status::Failed&) const {
+            return answer(unknown(), QStringLiteral("update-failed"), QStringLiteral("暂时查不到版本信息"));
+        }
         static QWidget* unknown() { return text(QStringLiteral("暂时查不到版本信息"), 12.5, colour::TEXT_FAINT); }
     };
-    QWidget* block = std::visit(Visitor{}, status.state);
-    block->setObjectName(QStringLiteral("update-status"));
-    return block;
+    auto* holder = new QWidget;
+    holder->setObjectName(QStringLiteral("update-status"));
+    column_layout(holder)->addWidget(std::visit(Visitor{}, status.state));
+    return holder;
 }
 
 QWidget* product_card(app::PelkApp& app) {

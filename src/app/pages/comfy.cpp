@@ -160,6 +160,7 @@ QBoxLayout* identity(const Install& install, const Flags& flags) {
     names->addLayout(title_row);
     ElidedLabel* path = elided_text(qstring(install.pretty_path()), 11.5, colour::TEXT_FAINT, true);
     path->setObjectName(QStringLiteral("path"));
+    path->set_whole_text(qstring(pelk_desktop::comfy::pretty_path(install.path)));
     names->addWidget(path);
     names->setAlignment(Qt::AlignTop);
     row->addLayout(names, 1);

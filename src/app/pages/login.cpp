@@ -11,7 +11,8 @@ namespace {
 QWidget* error_box(const QString& message) {
     auto* box = new Surface({.fill = theme::hex("#F0525214"), .border = theme::hex("#F0525238"), .radius = 9});
     box->setObjectName(QStringLiteral("login-error"));
-    set_accessible_role(box, QAccessible::AlertMessage);
+    // New with each failure, so it is spoken each time (accessible.h).
+    set_accessible_role(box, QAccessible::Notification);
     box->setAccessibleName(message);
     box->setMaximumWidth(400);
     QBoxLayout* row = row_layout(box, 8, {13, 9, 13, 9});

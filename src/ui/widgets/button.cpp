@@ -5,6 +5,7 @@
 #include <QStyleOptionButton>
 #include <QVariantAnimation>
 
+#include "ui/accessible.h"
 #include "ui/theme.h"
 
 namespace pelk_desktop::ui {
@@ -39,7 +40,11 @@ QColor text_colour(ButtonKind kind) {
 
 Button::Button(const QString& label, ButtonKind kind, ButtonSize size, std::optional<std::string_view> icon,
                bool loading, QWidget* parent)
-    : QPushButton(label, parent), kind_(kind), size_(size) {
+    : QPushButton(parent), kind_(kind), size_(size) {
+    // Read as a button that a modal dialog can hold back (see accessible.h). The role comes
+    // before the label: setting a label makes Qt look up, and keep, the accessible object.
+    set_accessible_role(this, QAccessible::Button);
+    setText(label);
     setFocusPolicy(Qt::TabFocus);
     connect(this, &QPushButton::clicked, this, [this] {
         if (!loading_ && action_) action_();
@@ -148,6 +153,12 @@ void Button::focusInEvent(QFocusEvent* event) {
 void Button::focusOutEvent(QFocusEvent* event) {
     focus_ring_ = ring_after_focus_out(focus_ring_, event->reason());
     QPushButton::focusOutEvent(event);
+}
+
+void Button::show_focus_ring() {
+    focus_ring_ = true;
+    setProperty("focus_ring", true);
+    update();
 }
 
 void Button::showEvent(QShowEvent* event) {

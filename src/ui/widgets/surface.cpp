@@ -4,11 +4,13 @@
 
 #include <QEnterEvent>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVariantAnimation>
 
+#include "ui/accessible.h"
 #include "ui/theme.h"
 
 namespace pelk_desktop::ui {
@@ -65,12 +67,63 @@ void Surface::activate() {
 }
 
 void Surface::keyPressEvent(QKeyEvent* event) {
+    if (event->modifiers() == Qt::NoModifier && step_among_tabs(event->key())) return;
     const bool press = event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     if (clickable_ && press && !event->isAutoRepeat()) {
         emit clicked();
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+// The page tabs are a tab list: Up and Down move to the tab before and after, going round,
+// Home and End to the first and the last. The tab reached is selected as well, since a page
+// shows at once.
+bool Surface::step_among_tabs(int key) {
+    if (key != Qt::Key_Up && key != Qt::Key_Down && key != Qt::Key_Home && key != Qt::Key_End) return false;
+    if (accessible_role(this) != QAccessible::PageTab || !parentWidget() || !parentWidget()->layout()) return false;
+    QList<Surface*> tabs;
+    const QLayout* list = parentWidget()->layout();
+    for (int i = 0; i < list->count(); ++i) {
+        auto* tab = dynamic_cast<Surface*>(list->itemAt(i)->widget());
+        if (tab && tab->isVisible() && accessible_role(tab) == QAccessible::PageTab) tabs << tab;
+    }
+    const qsizetype at = tabs.indexOf(this);
+    if (at < 0) return false;
+    const qsizetype count = tabs.size();
+    qsizetype to = at;
+    switch (key) {
+        case Qt::Key_Up:
+            to = (at + count - 1) % count;
+            break;
+        case Qt::Key_Down:
+            to = (at + 1) % count;
+            break;
+        case Qt::Key_Home:
+            to = 0;
+            break;
+        default:
+            to = count - 1;
+            break;
+    }
+    Surface* reached = tabs[to];
+    reached->setFocus(Qt::TabFocusReason);
+    reached->activate();
+    return true;
+}
+
+void Surface::show_focus_ring() {
+    focus_ring_ = true;
+    setProperty("focus_ring", true);
+    update();
+}
+
+void show_focus_ring(QWidget& widget) {
+    if (auto* button = dynamic_cast<Button*>(&widget)) {
+        button->show_focus_ring();
+    } else if (auto* surface = dynamic_cast<Surface*>(&widget)) {
+        surface->show_focus_ring();
+    }
 }
 
 void Surface::focusInEvent(QFocusEvent* event) {

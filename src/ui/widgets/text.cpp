@@ -22,11 +22,15 @@ QString plain_tool_tip(const QString& text) {
 }  // namespace
 
 ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QFrame(parent), text_(text) {
-    setToolTip(plain_tool_tip(text));
     // A screen reader reads the whole text, not the cut one on screen.
     set_accessible_role(this, QAccessible::StaticText);
-    setAccessibleName(text);
+    set_whole_text(text);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void ElidedLabel::set_whole_text(const QString& whole) {
+    setToolTip(plain_tool_tip(whole));
+    setAccessibleName(whole);
 }
 
 bool ElidedLabel::take_over(const ElidedLabel& fresh) {
