@@ -1,5 +1,6 @@
 #include "ui/blocks.h"
 
+#include <QEvent>
 #include <QFontMetrics>
 #include <QPushButton>
 
@@ -166,9 +167,9 @@ ScrollPage::ScrollPage(QWidget* content) : content_(content) {
     content->hide();
 }
 
-void ScrollPage::showEvent(QShowEvent* event) {
-    if (content_ && widget() != content_) setWidget(content_);
-    QScrollArea::showEvent(event);
+bool ScrollPage::event(QEvent* event) {
+    if (event->type() == QEvent::Polish && content_ && widget() != content_) setWidget(content_);
+    return QScrollArea::event(event);
 }
 
 PageRoot page_root(const QString& id) {
