@@ -1,6 +1,7 @@
 #include "ui/blocks.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QPushButton>
 
@@ -177,9 +178,9 @@ ScrollPage::ScrollPage(QWidget* content) : content_(content) {
     });
 }
 
-void ScrollPage::showEvent(QShowEvent* event) {
-    if (content_ && widget() != content_) setWidget(content_);
-    QScrollArea::showEvent(event);
+bool ScrollPage::event(QEvent* event) {
+    if (event->type() == QEvent::Polish && content_ && widget() != content_) setWidget(content_);
+    return QScrollArea::event(event);
 }
 
 PageRoot page_root(const QString& id) {

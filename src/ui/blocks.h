@@ -92,7 +92,10 @@ PageRoot page_root(const QString& id);
 
 // The scroll area of a page root. A scroll area polishes its content as soon as it is set,
 // and then every child added to it, so a page described apart from the window would be
-// styled in full on every render: the content waits, hidden, until the page is first shown.
+// styled in full on every render: the content waits, hidden, until the page itself is first
+// polished (as it is about to be shown) and goes into the viewport before any of it is
+// styled. Set later, at the first show, the content was styled beside the viewport and then
+// again when it moved into it, twice the work of a page's first render.
 // A control of the content that takes the focus is scrolled into view.
 class ScrollPage : public QScrollArea {
 public:
@@ -100,7 +103,7 @@ public:
     QWidget* content() const { return content_; }
 
 protected:
-    void showEvent(QShowEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     QPointer<QWidget> content_;

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include <QColor>
-#include <QFrame>
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
@@ -156,7 +155,7 @@ private:
 
 // One line of text cut with an ellipsis when it does not fit; it never asks for more
 // width than it is given.
-class ElidedLabel : public QFrame {
+class ElidedLabel : public QWidget {
 public:
     ElidedLabel(const QString& text, QWidget* parent = nullptr);
     QString text() const { return text_; }

@@ -28,27 +28,34 @@ namespace update = pelk_desktop::update;
 // when the counter goes.
 class PolishCounter {
 public:
-    explicit PolishCounter(QWidget* window) { QApplication::setStyle(new Counting(window, &count)); }
+    explicit PolishCounter(QWidget* window) { QApplication::setStyle(new Counting(window, &times)); }
     ~PolishCounter() { pelk_desktop::theme::apply(*qApp); }
     PolishCounter(const PolishCounter&) = delete;
     PolishCounter& operator=(const PolishCounter&) = delete;
 
-    int count = 0;
+    int count() const {
+        int sum = 0;
+        for (const auto& [widget, polished] : times) sum += polished;
+        return sum;
+    }
+
+    // How often each widget was polished.
+    std::map<const QWidget*, int> times;
 
 private:
     class Counting : public QProxyStyle {
     public:
-        Counting(QWidget* window, int* count)
-            : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))), window_(window), count_(count) {}
+        Counting(QWidget* window, std::map<const QWidget*, int>* times)
+            : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))), window_(window), times_(times) {}
         using QProxyStyle::polish;
         void polish(QWidget* widget) override {
-            if (widget->window() == window_) ++*count_;
+            if (widget->window() == window_) ++(*times_)[widget];
             QProxyStyle::polish(widget);
         }
 
     private:
         QWidget* window_;
-        int* count_;
+        std::map<const QWidget*, int>* times_;
     };
 };
 
@@ -215,10 +222,10 @@ TEST_F(RenderTest, ARenderPolishesOnlyNewWidgets) {
     app().render_now();
     show();
 
-    polish.count = 0;
+    polish.times.clear();
     app().render_now();
     settle();
-    EXPECT_EQ(polish.count, 0);
+    EXPECT_EQ(polish.count(), 0);
 
     list_installs(7);
     app().render_now();
@@ -226,8 +233,32 @@ TEST_F(RenderTest, ARenderPolishesOnlyNewWidgets) {
     QWidget* added = in_view(QStringLiteral("card-%1").arg(QString::fromStdString(app().installs[6].path.string())));
     ASSERT_NE(added, nullptr);
     const auto card_widgets = added->findChildren<QWidget*>().size() + 1;
-    EXPECT_GT(polish.count, 0);
-    EXPECT_LE(polish.count, card_widgets);
+    EXPECT_GT(polish.count(), 0);
+    EXPECT_LE(polish.count(), card_widgets);
+}
+
+// The signed-in window moves in where the sign-in page was and is styled once, in place: a
+// widget styled before it reaches its final parent is styled again there, which made the
+// first render after signing in cost twice what it should.
+TEST_F(RenderTest, TheFirstRenderPolishesEachWidgetOnce) {
+    open();
+    list_installs(4);
+    show();
+    PolishCounter polish(window());
+    polish.times.clear();
+
+    sign_in();
+    settle();
+    QWidget* page = in_view("comfy-page");
+    ASSERT_NE(page, nullptr);
+    const QList<QWidget*> described = page->findChildren<QWidget*>();
+    ASSERT_NE(find(page, QStringLiteral("card-%1").arg(QString::fromStdString(app().installs[3].path.string()))),
+              nullptr);
+    for (const QWidget* widget : described) {
+        SCOPED_TRACE(std::string(typeid(*widget).name()) + " " + widget->objectName().toStdString());
+        EXPECT_EQ(polish.times[widget], 1);
+    }
+    for (const auto& [widget, polished] : polish.times) EXPECT_EQ(polished, 1);
 }
 
 // The page's scroll area stays, so its offset does; a page that became shorter shows its end.

@@ -72,6 +72,11 @@ protected:
     // Opens the window with a session for the given account and a known balance.
     void open_signed_in(std::string name = "林小满", std::string email = "xiaoman@example.com") {
         open();
+        sign_in(std::move(name), std::move(email));
+    }
+
+    // Gives the open window a session for the given account and a known balance, and renders.
+    void sign_in(std::string name = "林小满", std::string email = "xiaoman@example.com") {
         app().session = app::Session{"pk_live_0123456789abcdef", {std::move(email), std::move(name), "pk_live_0123"}};
         app().balance = 1280;
         app().render_now();

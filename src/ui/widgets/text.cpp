@@ -21,7 +21,7 @@ QString plain_tool_tip(const QString& text) {
 
 }  // namespace
 
-ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QFrame(parent), text_(text) {
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {
     // A screen reader reads the whole text, not the cut one on screen.
     set_accessible_role(this, QAccessible::StaticText);
     set_whole_text(text);
