@@ -14,6 +14,7 @@
 #include "core/product.h"
 #include "ui/accessible.h"
 #include "ui/blocks.h"
+#include "ui/reconcile.h"
 #include "ui/theme.h"
 
 namespace pelk_desktop::app {
@@ -37,7 +38,7 @@ public:
     }
 
     void open(Confirm confirm) {
-        delete dialog_;
+        if (dialog_) ui::retire(dialog_);
         remember_opener();
         dialog_ = build(std::move(confirm));
         show();
@@ -50,7 +51,7 @@ public:
 
     void close() {
         qApp->removeEventFilter(this);
-        if (dialog_) dialog_->deleteLater();
+        if (dialog_) ui::retire(dialog_);
         dialog_ = nullptr;
         hide();
         restore_opener_focus();
@@ -283,6 +284,7 @@ private:
     // A held toast is looked at again after another full time.
     void hide_after(QWidget* card, int milliseconds) {
         QTimer::singleShot(milliseconds, card, [this, card, milliseconds] {
+            if (card->parentWidget() != this) return;  // dismissed already
             if (held(card)) {
                 hide_after(card, milliseconds);
             } else {
@@ -291,11 +293,8 @@ private:
         });
     }
 
-    // Hidden before it is deleted, so the focus it held moves on and a screen reader hears
-    // of the hiding while the object is still there.
     void dismiss(QWidget* card) {
-        card->hide();
-        card->deleteLater();
+        ui::retire(card);
         keep_clear_of_focus();
     }
 

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QLabel>
 #include <QSpacerItem>
+#include <QTimer>
 
 #include "ui/blocks.h"
 #include "ui/widgets.h"
@@ -34,6 +35,17 @@ private:
 std::map<QString, QPointer<QWidget>>& signed_elements() {
     static std::map<QString, QPointer<QWidget>> elements;
     return elements;
+}
+
+// Where retired widgets wait to be deleted: a window never shown, so nothing about them
+// reaches a screen reader any more (events about widgets outside a shown window are dropped).
+QWidget* retired_holder() {
+    static QPointer<QWidget> holder;
+    if (!holder) {
+        holder = new QWidget;
+        holder->setObjectName(QStringLiteral("retired"));
+    }
+    return holder;
 }
 
 void remember_signed(QWidget* live) {
@@ -288,12 +300,8 @@ void reconcile_children(QWidget* live, QWidget* fresh) {
         }
         if (described) fill(layout, described, kept);
     }
-    // What is no longer described goes with everything inside it; hidden first, so a focus
-    // inside it moves on to the next control as it does from any hidden one.
-    for (const auto& [key, gone] : by_key) {
-        gone->hide();
-        delete gone;
-    }
+    // What is no longer described goes with everything inside it.
+    for (const auto& [key, gone] : by_key) retire(gone);
 }
 
 // Lays out every shown widget under `widget` whose layout a change invalidated, the innermost
@@ -308,6 +316,14 @@ void activate_layouts(QWidget* widget) {
 }
 
 }  // namespace
+
+void retire(QWidget* gone, std::chrono::milliseconds after) {
+    gone->hide();
+    for (QWidget* inner : gone->findChildren<QWidget*>()) inner->setProperty(SIGNATURE, QVariant());
+    gone->setProperty(SIGNATURE, QVariant());
+    gone->setParent(retired_holder());
+    QTimer::singleShot(after, gone, [gone] { delete gone; });
+}
 
 QWidget* unchanged_or(const QString& id, const QByteArray& signature, const std::function<QWidget*()>& describe) {
     auto& elements = signed_elements();

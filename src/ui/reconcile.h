@@ -10,8 +10,9 @@
 // kind. A kept widget takes over what changed (text, look, loading, action...) and keeps its
 // focus, hover, scroll position and accessible object; a described element that is new is
 // moved from the description into the live tree; a live widget no longer described is
-// deleted. What remains of the description is the caller's to delete.
+// retired. What remains of the description is the caller's to delete.
 
+#include <chrono>
 #include <functional>
 
 #include <QByteArray>
@@ -21,6 +22,16 @@
 namespace pelk_desktop::ui {
 
 void reconcile(QWidget* live, QWidget* fresh);
+
+// How long a retired widget outlives its place in the window.
+inline constexpr std::chrono::milliseconds RETIRED_FOR{5000};
+
+// Takes a widget out of the window for good. It is hidden first: the focus inside it moves on
+// to the next control as from any hidden one, and the hiding is what tells a screen reader
+// that it went. A screen reader handles that event, and any sent about the widget a moment
+// before, some time later and then asks the object about itself; so the widget is not
+// deleted at once but moved out of the window and deleted `after` that.
+void retire(QWidget* gone, std::chrono::milliseconds after = RETIRED_FOR);
 
 // Describing an element that is shown many times over (a card per installation) costs more
 // than applying it. `signature` sums up everything the element's look and actions depend on:

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """What a screen reader gets from the running app, read through AT-SPI with pyatspi.
 
-A manual check, run under tests/ui/with_atspi.sh (Xvfb, a session bus, the accessibility bus):
+Run by ctest (ui_atspi_screen_reader), or by hand under tests/ui/with_atspi.sh (Xvfb, a
+session bus, the accessibility bus):
 
     tests/ui/with_atspi.sh /usr/bin/python3 tests/ui/atspi_check.py build/src/pelk-desktop
 
@@ -9,7 +10,7 @@ It starts the stand-in service and the app signed in, in a sandbox home with two
 installations, then:
   1. names the top-level window;
   2. on the About page, counts the AT-SPI events of one press of 检查更新 (object: and
-     window:; at most 20), marks those whose source was gone when they were handled, and
+     window:; at most 20), fails when a source was gone by the time it was handled, and
      shows the one that carries the answer a screen reader speaks (a notification starting
      to show);
   3. on the ComfyUI page, installs the plugin into the first installation, opens the
@@ -26,8 +27,12 @@ import tempfile
 import time
 from pathlib import Path
 
-import pyatspi
-from gi.repository import GLib
+try:
+    import pyatspi
+    from gi.repository import GLib
+except ImportError:
+    print("atspi_check: no pyatspi; skipped", file=sys.stderr)
+    sys.exit(77)
 
 ROOT = Path(__file__).resolve().parents[2]
 KEY = "pk_live_0123456789abcdef"
@@ -186,10 +191,11 @@ def main():
             for event in events.seen:
                 print("  %s detail1=%s %s %r%s" % (event[0], event[1], event[2], event[3], " GONE" if event[4] else ""))
             print("spoken answer: %s" % (answer,))
-            # The reader handles events after the app sent them: a widget hidden and deleted in one
-            # render is gone by then, so "GONE" counts those too and is shown rather than failed.
-            if len(events.seen) > 20 or not answer:
-                failures.append("the press of 检查更新 was told in more than 20 events, or its answer was not spoken")
+            # The reader handles events some time after the app sent them: a widget that went is
+            # kept a while before it is deleted, so none of them may be gone by then.
+            if len(events.seen) > 20 or not answer or gone:
+                failures.append("the press of 检查更新 was told in more than 20 events, about objects already "
+                                "gone, or its answer was not spoken")
 
             # 3. The uninstall dialog on the ComfyUI page.
             press(named(window, "ComfyUI 接入"))

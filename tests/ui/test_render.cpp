@@ -5,6 +5,7 @@
 
 #include <QPointer>
 #include <QProxyStyle>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyleFactory>
@@ -12,6 +13,7 @@
 
 #include "core/comfy.h"
 #include "core/update.h"
+#include "ui/reconcile.h"
 #include "ui/theme.h"
 #include "window_fixture.h"
 
@@ -142,7 +144,7 @@ TEST_F(RenderTest, NotifyCallsCoalesceIntoOneRender) {
 }
 
 // Each page, one state change: every element described before and after keeps its widget
-// object, and every widget whose element went is deleted.
+// object.
 TEST_F(RenderTest, ElementsThatStayKeepTheirWidgets) {
     struct Case {
         const char* label;
@@ -289,3 +291,54 @@ TEST_F(RenderTest, ThePageKeepsItsScrollOffset) {
 }
 
 }  // namespace
+
+// A retired widget leaves the window at once, hands its focus on, and is deleted only later,
+// so an object a screen reader was just told about still answers when it asks.
+TEST(Retire, LeavesTheWindowAtOnceAndIsDeletedLater) {
+    QWidget window;
+    auto* column = new QVBoxLayout(&window);
+    QPointer<QPushButton> gone = new QPushButton(QStringLiteral("一"));
+    auto* next = new QPushButton(QStringLiteral("二"));
+    column->addWidget(gone);
+    column->addWidget(next);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    gone->setFocus();
+    ASSERT_TRUE(gone->hasFocus());
+
+    pelk_desktop::ui::retire(gone, std::chrono::milliseconds(50));
+    EXPECT_FALSE(gone.isNull());
+    EXPECT_FALSE(window.isAncestorOf(gone));
+    EXPECT_FALSE(gone->isVisible());
+    EXPECT_EQ(column->indexOf(gone.data()), -1);
+    EXPECT_EQ(QApplication::focusWidget(), next);
+    EXPECT_TRUE(QTest::qWaitFor([&gone] { return gone.isNull(); }, 5000));
+}
+
+// A card that goes and comes back while its old widget is still retiring is a whole card
+// again, not a stand-in for the retired one.
+TEST_F(RenderTest, ACardThatComesBackIsBuiltAgain) {
+    open_signed_in();
+    list_installs(3);
+    app().render_now();
+    show();
+    const auto comeback = app().installs[1];
+    const QString id = QStringLiteral("card-%1").arg(QString::fromStdString(comeback.path.string()));
+    QPointer<QWidget> first = in_view(id);
+    ASSERT_NE(first, nullptr);
+
+    app().installs.erase(app().installs.begin() + 1);
+    app().render_now();
+    settle();
+    EXPECT_EQ(in_view(id), nullptr);
+    ASSERT_FALSE(first.isNull());
+
+    app().installs.insert(app().installs.begin() + 1, comeback);
+    app().render_now();
+    settle();
+    QWidget* again = in_view(id);
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, first.data());
+    EXPECT_NE(find(again, "title"), nullptr);
+    EXPECT_TRUE(again->isVisible());
+}
