@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <vector>
 
+#include <QApplication>
 #include <QEvent>
 #include <QLinearGradient>
 #include <QPainter>
@@ -67,9 +72,62 @@ constexpr Shadow GLOW[] = {
 };
 constexpr int GLOW_MARGIN = 80;
 
+// The glow around a tile of `tile` points, drawn for `dpr` device pixels per point.
+QImage draw_glow(qreal tile, qreal dpr) {
+    const int side = static_cast<int>(std::ceil(tile)) + 2 * GLOW_MARGIN;
+    QImage image(QSize(side, side) * dpr, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    // The wide haze first, the tight shadow on top of it, as in a stack of box shadows.
+    for (const Shadow& shadow : GLOW) {
+        QImage layer(image.size(), QImage::Format_ARGB32_Premultiplied);
+        layer.fill(Qt::transparent);
+        {
+            QPainter p(&layer);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.scale(dpr, dpr);
+            const QRectF box = QRectF(GLOW_MARGIN, GLOW_MARGIN, tile, tile)
+                                   .adjusted(-shadow.spread, -shadow.spread, shadow.spread, shadow.spread)
+                                   .translated(shadow.offset);
+            p.fillPath(rounded(box, tile * 0.29), theme::hex(shadow.colour));
+        }
+        box_blur(layer, static_cast<int>(std::lround(shadow.blur / 2 * dpr)));
+        QPainter(&image).drawImage(0, 0, layer);
+    }
+    image.setDevicePixelRatio(dpr);
+    return image;
+}
+
+using Glows = std::map<std::pair<qreal, qreal>, std::shared_future<QImage>>;
+
+Glows& glows() {
+    static Glows drawn;
+    return drawn;
+}
+
+// A painter needs the application: a glow still being drawn when the application goes is
+// finished first (the application runs this as it starts to close down).
+void finish_glows() {
+    for (const auto& [size, image] : glows()) image.wait();
+}
+
+// Drawing the glow is the dearest part of the sign-in page's first frame. Each size is drawn
+// once per process on a thread of its own, begun when the first tile of that size is built
+// (on the UI thread, which alone calls this), so it is ready by the time the page is painted,
+// and later renders of the page reuse it.
+std::shared_future<QImage> glow_image(qreal tile, qreal dpr) {
+    auto& image = glows()[{tile, dpr}];
+    if (!image.valid()) {
+        static std::once_flag registered;
+        std::call_once(registered, [] { qAddPostRoutine(finish_glows); });
+        image = std::async(std::launch::async, draw_glow, tile, dpr).share();
+    }
+    return image;
+}
+
 class Glow : public QWidget {
 public:
-    Glow(qreal tile, QWidget* parent) : QWidget(parent), tile_(tile) {
+    Glow(qreal tile, QWidget* parent)
+        : QWidget(parent), tile_(tile), image_(glow_image(tile, qApp->devicePixelRatio())) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
         const int side = static_cast<int>(std::ceil(tile)) + 2 * GLOW_MARGIN;
         resize(side, side);
@@ -78,36 +136,13 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         const qreal dpr = devicePixelRatioF();
-        if (image_.isNull() || image_.devicePixelRatio() != dpr) image_ = render(dpr);
-        QPainter(this).drawImage(0, 0, image_);
+        if (image_.get().devicePixelRatio() != dpr) image_ = glow_image(tile_, dpr);
+        QPainter(this).drawImage(0, 0, image_.get());
     }
 
 private:
-    QImage render(qreal dpr) const {
-        QImage image(size() * dpr, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        // The wide haze first, the tight shadow on top of it, as in a stack of box shadows.
-        for (const Shadow& shadow : GLOW) {
-            QImage layer(image.size(), QImage::Format_ARGB32_Premultiplied);
-            layer.fill(Qt::transparent);
-            {
-                QPainter p(&layer);
-                p.setRenderHint(QPainter::Antialiasing);
-                p.scale(dpr, dpr);
-                const QRectF tile(GLOW_MARGIN, GLOW_MARGIN, tile_, tile_);
-                const QRectF box = tile.adjusted(-shadow.spread, -shadow.spread, shadow.spread, shadow.spread)
-                                       .translated(shadow.offset);
-                p.fillPath(rounded(box, tile_ * 0.29), theme::hex(shadow.colour));
-            }
-            box_blur(layer, static_cast<int>(std::lround(shadow.blur / 2 * dpr)));
-            QPainter(&image).drawImage(0, 0, layer);
-        }
-        image.setDevicePixelRatio(dpr);
-        return image;
-    }
-
     qreal tile_;
-    QImage image_;
+    std::shared_future<QImage> image_;
 };
 
 }  // namespace
