@@ -38,7 +38,7 @@ public:
     }
 
     void open(Confirm confirm) {
-        if (dialog_) ui::retire(dialog_);
+        if (dialog_) ui::retire(dialog_, ui::Deletion::Deferred);
         remember_opener();
         dialog_ = build(std::move(confirm));
         show();
@@ -51,7 +51,7 @@ public:
 
     void close() {
         qApp->removeEventFilter(this);
-        if (dialog_) ui::retire(dialog_);
+        if (dialog_) ui::retire(dialog_, ui::Deletion::Deferred);
         dialog_ = nullptr;
         hide();
         restore_opener_focus();
@@ -284,7 +284,7 @@ private:
     // A held toast is looked at again after another full time.
     void hide_after(QWidget* card, int milliseconds) {
         QTimer::singleShot(milliseconds, card, [this, card, milliseconds] {
-            if (card->parentWidget() != this) return;  // dismissed already
+            if (card->isHidden()) return;  // dismissed already
             if (held(card)) {
                 hide_after(card, milliseconds);
             } else {
@@ -294,7 +294,7 @@ private:
     }
 
     void dismiss(QWidget* card) {
-        ui::retire(card);
+        ui::retire(card, ui::Deletion::Deferred);
         keep_clear_of_focus();
     }
 

@@ -102,6 +102,8 @@ void set_accessible_role(QWidget* widget, QAccessible::Role role) {
 
 void send_accessibility_events_to(std::function<void(QAccessibleEvent*)> to) { sink() = std::move(to); }
 
+bool accessibility_heard() { return QAccessible::isActive() || static_cast<bool>(sink()); }
+
 std::optional<QAccessible::Role> accessible_role(const QWidget* widget) {
     const QVariant role = widget->property(ROLE_PROPERTY);
     if (!role.isValid()) return std::nullopt;

@@ -29,6 +29,9 @@ void set_accessible_role(QWidget* widget, QAccessible::Role role);
 // given (a test's recorder); an empty one sends them to the bridge again.
 void send_accessibility_events_to(std::function<void(QAccessibleEvent*)> sink);
 
+// Whether anybody hears the events: a screen reader through the platform's bridge, or a sink.
+bool accessibility_heard();
+
 // The role given with set_accessible_role, if any.
 std::optional<QAccessible::Role> accessible_role(const QWidget* widget);
 

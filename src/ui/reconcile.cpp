@@ -1,15 +1,18 @@
 #include "ui/reconcile.h"
 
+#include <algorithm>
 #include <map>
 #include <typeinfo>
 #include <vector>
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QPointer>
 #include <QLabel>
 #include <QSpacerItem>
 #include <QTimer>
 
+#include "ui/accessible.h"
 #include "ui/blocks.h"
 #include "ui/widgets.h"
 
@@ -41,10 +44,7 @@ std::map<QString, QPointer<QWidget>>& signed_elements() {
 // reaches a screen reader any more (events about widgets outside a shown window are dropped).
 QWidget* retired_holder() {
     static QPointer<QWidget> holder;
-    if (!holder) {
-        holder = new QWidget;
-        holder->setObjectName(QStringLiteral("retired"));
-    }
+    if (!holder) holder = new QWidget;
     return holder;
 }
 
@@ -211,6 +211,9 @@ bool same_shape(QLayout* live_layout, QLayout* fresh_layout, const Kept& kept) {
     return true;
 }
 
+// How many described widgets the running reconcile moved into the live tree.
+int moved_in = 0;
+
 // Fills the emptied live layout with the described items: kept widgets where they stay, new
 // ones moved over from the description.
 void fill(QBoxLayout* live, QBoxLayout* fresh, const Kept& kept) {
@@ -223,6 +226,7 @@ void fill(QBoxLayout* live, QBoxLayout* fresh, const Kept& kept) {
                 continue;
             }
             live->addWidget(item.widget, item.stretch, item.alignment);
+            ++moved_in;
             // Shown now rather than on the layout's next pass, so it is laid out with the rest.
             const bool hidden = item.widget->isHidden() && item.widget->testAttribute(Qt::WA_WState_ExplicitShowHide);
             if (live->parentWidget()->isVisible() && !hidden) item.widget->show();
@@ -248,6 +252,57 @@ void empty(QLayout* layout) {
             delete item;
         }
     }
+}
+
+// The controls under `widget` that Tab stops at, in the order the tree shows them: through
+// each layout in turn, into a page's content.
+void controls_in_order(QWidget* widget, std::vector<QWidget*>& into) {
+    if (widget->focusPolicy() & Qt::TabFocus) into.push_back(widget);
+    std::vector<QWidget*> children;
+    if (auto* page = dynamic_cast<ScrollPage*>(widget)) {
+        if (page->content()) children.push_back(page->content());
+    } else {
+        collect(widget->layout(), children);
+    }
+    for (QWidget* child : children) controls_in_order(child, into);
+}
+
+// A widget moved into a window joins the end of the window's Tab order; the controls are
+// threaded again in the order the tree shows them.
+void thread_tab_order(QWidget* root) {
+    std::vector<QWidget*> controls;
+    controls_in_order(root, controls);
+    for (std::size_t i = 1; i < controls.size(); ++i) QWidget::setTabOrder(controls[i - 1], controls[i]);
+}
+
+// The first control, in the order the tree shows them, that is `area` or under it, outside
+// `leaving`, and can take the focus.
+QWidget* first_control(QWidget* area, const QWidget* leaving) {
+    std::vector<QWidget*> controls;
+    controls_in_order(area, controls);
+    for (QWidget* control : controls) {
+        if (control != leaving && !leaving->isAncestorOf(control) && control->isVisible() && control->isEnabled()) {
+            return control;
+        }
+    }
+    return nullptr;
+}
+
+// When the control holding the focus goes, the focus stays where it was in the page: on the
+// first control at or after the place of the element that went, else before it, else in the
+// nearest element around that still has one. A press of Return on a card's 安装插件 so leaves
+// it on that card's new buttons, where a second Return cannot install into the next card. A
+// ring the keyboard showed stays shown.
+void hand_focus_on(QWidget* live, std::size_t place, const QWidget* leaving, const QWidget* focused) {
+    std::vector<QWidget*> now;
+    collect(live->layout(), now);
+    QWidget* next = nullptr;
+    for (std::size_t i = place; i < now.size() && !next; ++i) next = first_control(now[i], leaving);
+    for (std::size_t i = std::min(place, now.size()); i-- > 0 && !next;) next = first_control(now[i], leaving);
+    for (QWidget* area = live; !next && area && !area->isWindow(); area = area->parentWidget()) {
+        next = first_control(area, leaving);
+    }
+    if (next) next->setFocus(focused->property("focus_ring").toBool() ? Qt::TabFocusReason : Qt::OtherFocusReason);
 }
 
 void reconcile_children(QWidget* live, QWidget* fresh);
@@ -301,7 +356,15 @@ void reconcile_children(QWidget* live, QWidget* fresh) {
         if (described) fill(layout, described, kept);
     }
     // What is no longer described goes with everything inside it.
-    for (const auto& [key, gone] : by_key) retire(gone);
+    for (std::size_t i = 0; i < had.size(); ++i) {
+        if (!by_key.contains(had_keys[i])) continue;
+        QWidget* gone = had[i];
+        if (const QWidget* focused = QApplication::focusWidget();
+            focused && (focused == gone || gone->isAncestorOf(focused))) {
+            hand_focus_on(live, i, gone, focused);
+        }
+        retire(gone, Deletion::Immediate);
+    }
 }
 
 // Lays out every shown widget under `widget` whose layout a change invalidated, the innermost
@@ -317,8 +380,16 @@ void activate_layouts(QWidget* widget) {
 
 }  // namespace
 
-void retire(QWidget* gone, std::chrono::milliseconds after) {
+void retire(QWidget* gone, Deletion otherwise, std::chrono::milliseconds after) {
     gone->hide();
+    if (!accessibility_heard()) {
+        if (otherwise == Deletion::Immediate) {
+            delete gone;
+        } else {
+            gone->deleteLater();
+        }
+        return;
+    }
     for (QWidget* inner : gone->findChildren<QWidget*>()) inner->setProperty(SIGNATURE, QVariant());
     gone->setProperty(SIGNATURE, QVariant());
     gone->setParent(retired_holder());
@@ -343,7 +414,9 @@ QWidget* unchanged_or(const QString& id, const QByteArray& signature, const std:
 }
 
 void reconcile(QWidget* live, QWidget* fresh) {
+    moved_in = 0;
     if (take_over(live, fresh)) reconcile_element(live, fresh);
+    if (moved_in > 0) thread_tab_order(live);
     // Left to the event loop, a change would climb one level of layouts per pass and be
     // painted half laid out in between; done here, the next paint shows all of it.
     if (live->isVisible()) activate_layouts(live);

@@ -26,12 +26,18 @@ void reconcile(QWidget* live, QWidget* fresh);
 // How long a retired widget outlives its place in the window.
 inline constexpr std::chrono::milliseconds RETIRED_FOR{5000};
 
+// How a retired widget goes when nobody hears the accessibility events: at once, or from the
+// event loop where it may be the widget whose own event retires it (a dialog's button).
+enum class Deletion { Immediate, Deferred };
+
 // Takes a widget out of the window for good. It is hidden first: the focus inside it moves on
 // to the next control as from any hidden one, and the hiding is what tells a screen reader
 // that it went. A screen reader handles that event, and any sent about the widget a moment
-// before, some time later and then asks the object about itself; so the widget is not
-// deleted at once but moved out of the window and deleted `after` that.
-void retire(QWidget* gone, std::chrono::milliseconds after = RETIRED_FOR);
+// before, some time later and then asks the object about itself; so while anybody hears the
+// accessibility events (`accessibility_heard`) the widget is not deleted at once but moved out of the window, where
+// nothing more about it is sent, and deleted `after` that. Without one, nobody asks later,
+// and it goes as `otherwise` says.
+void retire(QWidget* gone, Deletion otherwise, std::chrono::milliseconds after = RETIRED_FOR);
 
 // Describing an element that is shown many times over (a card per installation) costs more
 // than applying it. `signature` sums up everything the element's look and actions depend on:

@@ -200,7 +200,7 @@ TEST_F(KeyboardTest, FocusStaysOnTheControlAcrossReRenders) {
     settle();
     EXPECT_EQ(focused(), test);
 
-    // A control that is gone hands the focus on to the next one, as hiding it would.
+    // A control that is gone hands the focus on to the next one in its place.
     focus_on(id_of("upgrade", first_));
     app().installs[0].plugin->version = comfy::bundled_version();
     app().render_now();

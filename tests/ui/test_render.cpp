@@ -13,6 +13,7 @@
 
 #include "core/comfy.h"
 #include "core/update.h"
+#include "ui/accessible.h"
 #include "ui/reconcile.h"
 #include "ui/theme.h"
 #include "window_fixture.h"
@@ -292,9 +293,23 @@ TEST_F(RenderTest, ThePageKeepsItsScrollOffset) {
 
 }  // namespace
 
-// A retired widget leaves the window at once, hands its focus on, and is deleted only later,
-// so an object a screen reader was just told about still answers when it asks.
+// Somebody hearing the accessibility events, as a screen reader would (this platform has no
+// bridge to one).
+class AccessibilityOn {
+public:
+    AccessibilityOn() {
+        pelk_desktop::ui::send_accessibility_events_to([](QAccessibleEvent*) {});
+    }
+    ~AccessibilityOn() { pelk_desktop::ui::send_accessibility_events_to({}); }
+    AccessibilityOn(const AccessibilityOn&) = delete;
+    AccessibilityOn& operator=(const AccessibilityOn&) = delete;
+};
+
+// While a screen reader listens, a retired widget leaves the window at once and hands its
+// focus on, but is deleted only later, so an object the reader was just told about still
+// answers when it asks.
 TEST(Retire, LeavesTheWindowAtOnceAndIsDeletedLater) {
+    const AccessibilityOn reader;
     QWidget window;
     auto* column = new QVBoxLayout(&window);
     QPointer<QPushButton> gone = new QPushButton(QStringLiteral("一"));
@@ -306,7 +321,7 @@ TEST(Retire, LeavesTheWindowAtOnceAndIsDeletedLater) {
     gone->setFocus();
     ASSERT_TRUE(gone->hasFocus());
 
-    pelk_desktop::ui::retire(gone, std::chrono::milliseconds(50));
+    pelk_desktop::ui::retire(gone, pelk_desktop::ui::Deletion::Immediate, std::chrono::milliseconds(50));
     EXPECT_FALSE(gone.isNull());
     EXPECT_FALSE(window.isAncestorOf(gone));
     EXPECT_FALSE(gone->isVisible());
@@ -318,6 +333,7 @@ TEST(Retire, LeavesTheWindowAtOnceAndIsDeletedLater) {
 // A card that goes and comes back while its old widget is still retiring is a whole card
 // again, not a stand-in for the retired one.
 TEST_F(RenderTest, ACardThatComesBackIsBuiltAgain) {
+    const AccessibilityOn reader;
     open_signed_in();
     list_installs(3);
     app().render_now();
@@ -341,4 +357,70 @@ TEST_F(RenderTest, ACardThatComesBackIsBuiltAgain) {
     EXPECT_NE(again, first.data());
     EXPECT_NE(find(again, "title"), nullptr);
     EXPECT_TRUE(again->isVisible());
+}
+
+namespace {
+
+// The controls under `widget` that Tab stops at, in the order the page shows them: through
+// each layout in turn, into a scroll area's content.
+void controls_in_tree_order(QWidget* widget, std::vector<QWidget*>& into) {
+    if (widget->isVisible() && (widget->focusPolicy() & Qt::TabFocus)) into.push_back(widget);
+    if (auto* area = qobject_cast<QScrollArea*>(widget)) {
+        if (area->widget()) controls_in_tree_order(area->widget(), into);
+        return;
+    }
+    std::vector<QWidget*> children;
+    placed(widget->layout(), children);
+    for (QWidget* child : children) controls_in_tree_order(child, into);
+}
+
+// The same controls in the order Tab visits them.
+std::vector<QWidget*> controls_in_tab_order(QWidget* root) {
+    std::vector<QWidget*> order;
+    QWidget* window = root->window();
+    for (QWidget* w = window->nextInFocusChain(); w != window; w = w->nextInFocusChain()) {
+        if (root->isAncestorOf(w) && w->isVisible() && (w->focusPolicy() & Qt::TabFocus)) order.push_back(w);
+    }
+    return order;
+}
+
+}  // namespace
+
+// Controls that a render adds (a card's new buttons once its plugin is in) take their place in
+// the Tab order where they are shown, not after everything else in the window.
+TEST_F(RenderTest, TabFollowsThePageAfterARender) {
+    open_signed_in();
+    list_installs(4);
+    app().render_now();
+    show();
+    app().installs[1].plugin = app().installs[0].plugin;
+    app().render_now();
+    settle();
+
+    std::vector<QWidget*> shown;
+    controls_in_tree_order(view(), shown);
+    ASSERT_GE(shown.size(), 10u);
+    EXPECT_EQ(controls_in_tab_order(view()), shown);
+}
+
+// The focused control going (安装插件 once the plugin is in) leaves the focus in its own card,
+// with the ring the keyboard showed: a second Return must not reach the next card's 安装插件.
+TEST_F(RenderTest, FocusStaysInTheCardWhoseControlWent) {
+    open_signed_in();
+    list_installs(4);
+    app().render_now();
+    show();
+    const auto root = QString::fromStdString(app().installs[1].path.string());
+    QWidget* install = in_view(QStringLiteral("install-%1").arg(root));
+    ASSERT_NE(install, nullptr);
+    install->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(install->hasFocus());
+
+    app().installs[1].plugin = app().installs[0].plugin;
+    app().render_now();
+    settle();
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_EQ(focused, in_view(QStringLiteral("test-%1").arg(root)));
+    EXPECT_TRUE(focused->property("focus_ring").toBool());
 }
