@@ -346,11 +346,22 @@ void add_shortcuts(QWidget* window, PelkApp* app) {
     // leave empty; Qt reads Ctrl as Cmd on macOS.
     for (const Qt::Key key : {Qt::Key_Q, Qt::Key_W}) on(QKeySequence(Qt::CTRL | key), [window] { window->close(); });
     QPointer<PelkApp> guard(app);
+    // A page tab holding the focus hands it to the tab of the page chosen, as in a tab list.
     const auto switch_to = [guard, window](auto choose) {
         return [guard, window, choose] {
             const auto* dialog = layer_of<DialogLayer>(window, "dialog-layer");
             if (!guard || !guard->session || (dialog && dialog->isVisible())) return;
+            QWidget* focused = QApplication::focusWidget();
+            const bool on_tab = focused && ui::accessible_role(focused) == QAccessible::PageTab;
             guard->select_page(choose(guard->page));
+            if (!on_tab) return;
+            guard->render_now();
+            for (QWidget* tab : focused->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                if (ui::accessible_role(tab) == QAccessible::PageTab && tab->property("selected").toBool()) {
+                    tab->setFocus(Qt::TabFocusReason);
+                    return;
+                }
+            }
         };
     };
     for (const Page page : PAGES) {

@@ -535,6 +535,20 @@ TEST_F(KeyboardTest, ShortcutsSwitchPagesAndCloseTheWindow) {
     EXPECT_FALSE(window()->isVisible());
 }
 
+// With the focus on a page tab, a page shortcut takes the focus to the chosen page's tab, as
+// the arrow keys do.
+TEST_F(KeyboardTest, PageShortcutsMoveTheFocusAlongTheTabs) {
+    open_active(true);
+    QWidget* comfy = find(window(), QStringLiteral("ComfyUI 接入"));
+    ASSERT_NE(comfy, nullptr);
+    comfy->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(window(), Qt::Key_3, Qt::ControlModifier);
+    settle();
+    EXPECT_EQ(app().page, app::Page::About);
+    EXPECT_EQ(QApplication::focusWidget(), find(window(), QStringLiteral("关于")));
+    EXPECT_TRUE(QApplication::focusWidget()->property("focus_ring").toBool());
+}
+
 TEST_F(KeyboardTest, PageShortcutsWaitForSignIn) {
     open_active(false);
     QTest::keyClick(window(), Qt::Key_3, Qt::ControlModifier);
