@@ -352,12 +352,12 @@ void add_shortcuts(QWidget* window, PelkApp* app) {
             const auto* dialog = layer_of<DialogLayer>(window, "dialog-layer");
             if (!guard || !guard->session || (dialog && dialog->isVisible())) return;
             QWidget* focused = QApplication::focusWidget();
-            const bool on_tab = focused && ui::accessible_role(focused) == QAccessible::PageTab;
+            const bool on_tab = focused && !ui::tab_list_of(focused).isEmpty();
             guard->select_page(choose(guard->page));
             if (!on_tab) return;
             guard->render_now();
-            for (QWidget* tab : focused->parentWidget()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-                if (ui::accessible_role(tab) == QAccessible::PageTab && tab->property("selected").toBool()) {
+            for (ui::Surface* tab : ui::tab_list_of(focused)) {
+                if (tab->property("selected").toBool()) {
                     tab->setFocus(Qt::TabFocusReason);
                     return;
                 }

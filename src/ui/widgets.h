@@ -61,6 +61,12 @@ void show_focus_ring(QWidget& widget);
 // gives the live widget what another of its kind was built with, keeping what the user
 // left on it (focus, hover, a running spinner); it answers false when the two differ too
 // much for that, and the live widget is then replaced (see reconcile.h).
+class Surface;
+
+// The shown page tabs of the tab list `tab` stands in (its parent's layout), in order; empty
+// when `tab` is not a page tab.
+QList<Surface*> tab_list_of(const QWidget* tab);
+
 class Surface : public QWidget {
     Q_OBJECT
 public:

@@ -76,18 +76,25 @@ void Surface::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
+QList<Surface*> tab_list_of(const QWidget* tab) {
+    QList<Surface*> tabs;
+    if (accessible_role(tab) != QAccessible::PageTab || !tab->parentWidget() || !tab->parentWidget()->layout()) {
+        return tabs;
+    }
+    const QLayout* list = tab->parentWidget()->layout();
+    for (int i = 0; i < list->count(); ++i) {
+        auto* other = dynamic_cast<Surface*>(list->itemAt(i)->widget());
+        if (other && other->isVisible() && accessible_role(other) == QAccessible::PageTab) tabs << other;
+    }
+    return tabs;
+}
+
 // The page tabs are a tab list: Up and Down move to the tab before and after, going round,
 // Home and End to the first and the last. The tab reached is selected as well, since a page
 // shows at once.
 bool Surface::step_among_tabs(int key) {
     if (key != Qt::Key_Up && key != Qt::Key_Down && key != Qt::Key_Home && key != Qt::Key_End) return false;
-    if (accessible_role(this) != QAccessible::PageTab || !parentWidget() || !parentWidget()->layout()) return false;
-    QList<Surface*> tabs;
-    const QLayout* list = parentWidget()->layout();
-    for (int i = 0; i < list->count(); ++i) {
-        auto* tab = dynamic_cast<Surface*>(list->itemAt(i)->widget());
-        if (tab && tab->isVisible() && accessible_role(tab) == QAccessible::PageTab) tabs << tab;
-    }
+    const QList<Surface*> tabs = tab_list_of(this);
     const qsizetype at = tabs.indexOf(this);
     if (at < 0) return false;
     const qsizetype count = tabs.size();
