@@ -72,9 +72,12 @@ constexpr Shadow GLOW[] = {
 };
 constexpr int GLOW_MARGIN = 80;
 
+// The glow's square: the tile with the margin the blur spreads into on every side.
+int glow_side(qreal tile) { return static_cast<int>(std::ceil(tile)) + 2 * GLOW_MARGIN; }
+
 // The glow around a tile of `tile` points, drawn for `dpr` device pixels per point.
 QImage draw_glow(qreal tile, qreal dpr) {
-    const int side = static_cast<int>(std::ceil(tile)) + 2 * GLOW_MARGIN;
+    const int side = glow_side(tile);
     QImage image(QSize(side, side) * dpr, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     // The wide haze first, the tight shadow on top of it, as in a stack of box shadows.
@@ -129,8 +132,7 @@ public:
     Glow(qreal tile, QWidget* parent)
         : QWidget(parent), tile_(tile), image_(glow_image(tile, qApp->devicePixelRatio())) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
-        const int side = static_cast<int>(std::ceil(tile)) + 2 * GLOW_MARGIN;
-        resize(side, side);
+        resize(glow_side(tile), glow_side(tile));
     }
 
 protected:
