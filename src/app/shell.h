@@ -10,10 +10,10 @@ namespace pelk_desktop::app {
 
 class PelkApp;
 
-// A notification pushed to the window; it hides by itself.
 // How long a toast stays on screen.
 inline constexpr int TOAST_MILLISECONDS = 4000;
 
+// A notification pushed to the window; it hides by itself.
 struct Toast {
     enum class Kind { Info, Success, Warning, Error };
     Kind kind = Kind::Info;

@@ -29,6 +29,8 @@ constexpr const char* GEOMETRY_KEY = "window/geometry";
 // What place_window() gave the window, to tell a change by the user at the end.
 constexpr const char* PLACED_GEOMETRY = "placed-geometry";
 constexpr const char* PLACED_MAXIMIZED = "placed-maximized";
+// What the log says above the cause when the place could not be kept.
+constexpr const char* NOT_KEPT = "窗口的位置和大小没能保存";
 
 QString place_file() { return QString::fromStdString((settings::data_dir() / PLACE_FILE).string()); }
 
@@ -69,13 +71,12 @@ Result<void> remember_place(const QWidget& window) {
         return {};
     }
     // Created owner-only like the rest of the data folder, which the toolkit would not do.
-    if (auto dir = settings::ensure_data_dir(); !dir) return fail(dir.error().context("窗口的位置和大小没能保存"));
+    if (auto dir = settings::ensure_data_dir(); !dir) return fail(dir.error().context("{}", NOT_KEPT));
     QSettings store(place_file(), QSettings::NativeFormat);
     store.setValue(GEOMETRY_KEY, window.saveGeometry());
     store.sync();
     if (store.status() != QSettings::NoError) {
-        return fail(
-            Error(fmt::format("写入 {} 失败", store.fileName().toStdString())).context("窗口的位置和大小没能保存"));
+        return fail(Error(fmt::format("写入 {} 失败", store.fileName().toStdString())).context("{}", NOT_KEPT));
     }
     return {};
 }

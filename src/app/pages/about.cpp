@@ -111,9 +111,10 @@ QWidget* status_block(const update::Status& status) {
             return block;
         }
         QWidget* operator()(const update::Status::Failed&) const {
-            return answer(unknown(), QStringLiteral("update-failed"), QStringLiteral("暂时查不到版本信息"));
+            return answer(unknown(), QStringLiteral("update-failed"), unknown_text());
         }
-        static QWidget* unknown() { return text(QStringLiteral("暂时查不到版本信息"), 12.5, colour::TEXT_FAINT); }
+        static QString unknown_text() { return QStringLiteral("暂时查不到版本信息"); }
+        static QWidget* unknown() { return text(unknown_text(), 12.5, colour::TEXT_FAINT); }
     };
     auto* holder = new QWidget;
     holder->setObjectName(QStringLiteral("update-status"));
