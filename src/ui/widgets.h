@@ -61,12 +61,6 @@ void show_focus_ring(QWidget& widget);
 // gives the live widget what another of its kind was built with, keeping what the user
 // left on it (focus, hover, a running spinner); it answers false when the two differ too
 // much for that, and the live widget is then replaced (see reconcile.h).
-class Surface;
-
-// The shown page tabs of the tab list `tab` stands in (its parent's layout), in order; empty
-// when `tab` is not a page tab.
-QList<Surface*> tab_list_of(const QWidget* tab);
-
 class Surface : public QWidget {
     Q_OBJECT
 public:
@@ -106,6 +100,10 @@ private:
     bool clickable_ = false;
     bool focus_ring_ = false;
 };
+
+// The shown page tabs of the tab list `tab` stands in (its parent's layout), in order; empty
+// when `tab` is not a page tab.
+QList<Surface*> tab_list_of(const QWidget* tab);
 
 // An icon of the embedded set at a fixed size, tinted in `color`.
 class Icon : public QWidget {
