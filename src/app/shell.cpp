@@ -298,8 +298,9 @@ private:
         keep_clear_of_focus();
     }
 
-    // Where the toasts would stand with the stack in `corner`, in this layer's coordinates.
-    QRegion stack_area(Qt::Alignment corner) {
+    // Puts the stack in `corner` and gives where its toasts now stand, in this layer's
+    // coordinates.
+    QRegion put_stack_in(Qt::Alignment corner) {
         stack_->setAlignment(corner | Qt::AlignRight);
         stack_->activate();
         QRegion area;
@@ -313,7 +314,7 @@ private:
         QWidget* focused = QApplication::focusWidget();
         if (!focused || focused->window() != window() || focused == this || isAncestorOf(focused)) return;
         const QRect control(mapFromGlobal(focused->mapToGlobal(QPoint(0, 0))), focused->size());
-        if (stack_area(Qt::AlignTop).intersects(control)) stack_area(Qt::AlignBottom);
+        if (put_stack_in(Qt::AlignTop).intersects(control)) put_stack_in(Qt::AlignBottom);
     }
 
     QBoxLayout* stack_;
