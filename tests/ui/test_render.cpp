@@ -291,8 +291,6 @@ TEST_F(RenderTest, ThePageKeepsItsScrollOffset) {
     EXPECT_EQ(scroll->value(), scroll->maximum());
 }
 
-}  // namespace
-
 // Somebody hearing the accessibility events, as a screen reader would (this platform has no
 // bridge to one).
 class AccessibilityOn {
@@ -359,8 +357,6 @@ TEST_F(RenderTest, ACardThatComesBackIsBuiltAgain) {
     EXPECT_TRUE(again->isVisible());
 }
 
-namespace {
-
 // The controls under `widget` that Tab stops at, in the order the page shows them: through
 // each layout in turn, into a scroll area's content.
 void controls_in_tree_order(QWidget* widget, std::vector<QWidget*>& into) {
@@ -383,8 +379,6 @@ std::vector<QWidget*> controls_in_tab_order(QWidget* root) {
     }
     return order;
 }
-
-}  // namespace
 
 // Controls that a render adds (a card's new buttons once its plugin is in) take their place in
 // the Tab order where they are shown, not after everything else in the window.
@@ -424,3 +418,5 @@ TEST_F(RenderTest, FocusStaysInTheCardWhoseControlWent) {
     EXPECT_EQ(focused, in_view(QStringLiteral("test-%1").arg(root)));
     EXPECT_TRUE(focused->property("focus_ring").toBool());
 }
+
+}  // namespace
