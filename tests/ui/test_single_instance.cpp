@@ -375,8 +375,9 @@ TEST(SingleInstanceTest, StartRemovesTemporaryFilesAKillLeft) {
     QProcess app;
     start_app(app);
     ASSERT_TRUE(QTest::qWaitFor([&] { return holds_the_folder(home); }, APP_START_MS)) << output_of(app);
-    // The sweep removes them one by one in the folder's order: wait for the last of them.
-    QTest::qWaitFor(
+    // The sweep removes them one by one in the folder's order: wait for the last of them. A
+    // wait that runs out is reported by the checks below, which name the file left.
+    (void)QTest::qWaitFor(
         [&] {
             return std::none_of(leftovers.begin(), leftovers.end(),
                                 [&](const std::string& name) { return stdfs::exists(home.data_dir() / name); });
