@@ -20,6 +20,7 @@ CARRIED = [
     "pelk/journal.py",
     "pelk/nodes.py",
     "pelk/options.py",
+    "pelk/system.py",
     "web/pelk.js",
 ]
 
