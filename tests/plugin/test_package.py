@@ -209,3 +209,13 @@ def test_a_second_copy_of_the_plugin_is_warned_about_once_naming_both_folders(
                             "请只留一份，其余删掉或改名加上 .disabled"]
     else:
         assert warnings == []
+
+
+def test_a_link_that_loops_beside_the_plugin_does_not_keep_it_from_loading(import_package, plugin_dir):
+    loop = plugin_dir.parent
+    (loop / "zz-loop").symlink_to(loop / "zz-loop-back")
+    (loop / "zz-loop-back").symlink_to(loop / "zz-loop")
+
+    package = import_package(plugin_dir)
+
+    assert set(package.NODE_CLASS_MAPPINGS) == {"PelkUpscale", "PelkCredits"}

@@ -30,12 +30,15 @@ def other_copies():
     except OSError:
         return copies
     for folder in siblings:
-        if folder.name == LOADED_FROM.name or folder.name.endswith(".disabled") or folder.resolve() == ROOT:
+        if folder.name == LOADED_FROM.name or folder.name.endswith(".disabled"):
             continue
+        # Anything may sit beside the plugin, a link that loops included: a folder that cannot
+        # be looked at is not a copy, and never keeps the plugin from loading.
         try:
-            if (folder / "pelk" / "nodes.py").is_file() and _is_this_plugin(folder / "pyproject.toml"):
+            if (folder.resolve() != ROOT and (folder / "pelk" / "nodes.py").is_file()
+                    and _is_this_plugin(folder / "pyproject.toml")):
                 copies.append(folder)
-        except OSError:
+        except (OSError, RuntimeError):
             continue
     return copies
 
