@@ -4,6 +4,7 @@ on a local server."""
 import io
 import threading
 import urllib.parse
+from pathlib import Path
 
 import torch
 from PIL import Image
@@ -32,7 +33,7 @@ def upscale(pelk, image, output_size="1080p", return_image=True, quality="标准
     (image,), (saved,) = returned["result"]
     (text,) = returned["ui"]["text"]
     assert text.endswith(saved)
-    previews = [{"filename": line.rsplit("/", 1)[1], "subfolder": "pelk", "type": "output"}
+    previews = [{"filename": Path(line).name, "subfolder": "pelk", "type": "output"}
                 for line in saved.split("\n") if line]
     assert returned["ui"]["images"] == previews
     return image, saved

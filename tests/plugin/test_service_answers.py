@@ -216,7 +216,7 @@ def test_outputs_whose_cleaned_names_meet_are_all_kept(pelk, scripted, comfy_ui)
     _, saved = upscale(pelk, batch(3), return_image=False)
 
     paths = saved.split("\n")
-    names = [path.rsplit("/", 1)[1] for path in paths]
+    names = [Path(path).name for path in paths]
     assert names == ["D__x.png", "a_b_y.png", "a_b_Y-2.png", "a_b_y-3.png", "a_b_z__.png"]
     assert [Path(path).read_bytes() for path in paths] == list(colours.values())
 
