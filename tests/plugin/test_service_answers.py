@@ -221,6 +221,42 @@ def test_outputs_whose_cleaned_names_meet_are_all_kept(pelk, scripted, comfy_ui)
     assert [Path(path).read_bytes() for path in paths] == list(colours.values())
 
 
+@pytest.mark.parametrize(
+    "tasks, expected",
+    [
+        # Windows drops trailing dots and spaces: "t1_r.png." would overwrite "t1_r.png".
+        ([done("t1", ("/o/1", "r.png"), ("/o/2", "r.png. "))], ["t1_r.png", "t1_r-2.png"]),
+        # "CON.1_x.png" would open the console, not a file.
+        ([done("CON.1", ("/o/1", "x.png"))], ["_CON.1_x.png"]),
+    ],
+    ids=["trailing-dot", "device-name"],
+)
+def test_on_windows_every_result_keeps_a_name_of_its_own(pelk, scripted, comfy_ui, monkeypatch, tasks, expected):
+    monkeypatch.setattr(pelk.system, "WINDOWS", True)
+    outputs = {output["url"]: png(4, 3, (index, 0, 0)) for index, output in enumerate(tasks[0]["outputs"])}
+    scripted_run(scripted, tasks, outputs)
+
+    _, saved = upscale(pelk, batch(1), return_image=False)
+
+    assert [Path(path).name for path in saved.split("\n")] == expected
+    assert [Path(path).read_bytes() for path in saved.split("\n")] == list(outputs.values())
+
+
+def test_on_windows_a_long_name_is_cut_to_the_path_limit(pelk, scripted, comfy_ui, monkeypatch):
+    # A portable install on the desktop plus a 240-byte name passes Windows' 259 characters.
+    monkeypatch.setattr(pelk.system, "WINDOWS", True)
+    name = "x" * 230 + ".png"
+    assert len(str(comfy_ui.output / "pelk" / f"t1_{name}")) > pelk.system.MAX_PATH
+    scripted_run(scripted, [done("t1", ("/o/1", name), ("/o/2", name))],
+                 {"/o/1": png(4, 3, (1, 0, 0)), "/o/2": png(4, 3, (2, 0, 0))})
+
+    _, saved = upscale(pelk, batch(1), return_image=False)
+
+    paths = saved.split("\n")
+    assert len(set(paths)) == 2 and all(path.endswith(".png") for path in paths)
+    assert all(len(path.encode("utf-16-le")) // 2 <= pelk.system.MAX_PATH for path in paths)
+
+
 def sixteen_bit_grey(value):
     buffer = io.BytesIO()
     Image.fromarray(np.full((3, 4), value, dtype=np.uint16)).save(buffer, "PNG")

@@ -32,7 +32,7 @@ import comfy.model_management
 import comfy.utils
 import folder_paths
 
-from . import config, imaging, journal, options
+from . import config, imaging, journal, options, system
 from .client import STOP_CHECK_S, PelkClient, PelkError, TransientError
 
 try:
@@ -55,8 +55,10 @@ STRIP_ROWS = 256
 # What a file name may not hold on any system the plugin runs on, a drive's colon included,
 # and lone surrogates, which no file system encoding can write.
 _UNSAFE_IN_NAME = re.compile(r'[<>:"/\\|?*\x00-\x1f\x7f\ud800-\udfff]')
-# Most file systems allow 255 bytes in a name; the rest is room for a "-2" suffix.
+# Most file systems allow 255 bytes in a name; the rest is room for a "-2" suffix, which
+# a name cut to Windows' path limit keeps too.
 MAX_NAME_BYTES = 240
+_SUFFIX_ROOM = 4
 
 WORKBENCH_HINT = "任务还在远端跑，可以到 pelk.ai 的工作台看结果"
 LOST_SUBMISSION = "上传可能已被接收并扣费，请先到网页工作台查看再重跑"
@@ -340,24 +342,36 @@ def _file_name(task_id, name, taken):
     """"{task id}_{final component of name}", with no way out of the output folder on any
     system, no longer than a file system allows (shortened before the extension), and "-2",
     "-3" before the extension when this run has saved that name already. `taken` holds the
-    names saved so far, folded, as some file systems ignore case."""
+    names saved so far, folded, as some file systems ignore case. On Windows the name is also
+    one that Windows keeps as given, and the whole path stays within its limit."""
     base = re.split(r"[\\/]", name)[-1]
     prefix = _UNSAFE_IN_NAME.sub("_", task_id.replace("..", "_"))
-    stem, extension = os.path.splitext(f"{prefix}_{_UNSAFE_IN_NAME.sub('_', base)}")
+    stem, extension = os.path.splitext(system.windows_name(f"{prefix}_{_UNSAFE_IN_NAME.sub('_', base)}"))
     if len(extension.encode("utf-8")) > 16:
         stem, extension = stem + extension, ""
-    stem = _fitted(stem, MAX_NAME_BYTES - len(extension.encode("utf-8")))
-    candidate, number = stem + extension, 1
+    room = system.name_room(_output_folder())
+    stem = _fitted(stem, MAX_NAME_BYTES - len(extension.encode("utf-8")),
+                   None if room is None else room - _SUFFIX_ROOM - _utf16_length(extension))
+    candidate, number = system.windows_name(stem + extension), 1
     while candidate.casefold() in taken:
         number += 1
-        candidate = f"{stem}-{number}{extension}"
+        candidate = system.windows_name(f"{stem}-{number}{extension}")
     taken.add(candidate.casefold())
     return candidate
 
 
-def _fitted(text, limit):
-    """`text` cut to at most `limit` bytes of UTF-8, at a character's edge."""
-    return text.encode("utf-8")[:limit].decode("utf-8", errors="ignore")
+def _fitted(text, byte_limit, unit_limit=None):
+    """`text` cut at a character's edge to at most `byte_limit` bytes of UTF-8 and, when
+    given, `unit_limit` UTF-16 code units (what Windows counts in a path), keeping at least
+    one character."""
+    text = text.encode("utf-8")[:byte_limit].decode("utf-8", errors="ignore")
+    if unit_limit is not None:
+        text = text.encode("utf-16-le")[:2 * max(1, unit_limit)].decode("utf-16-le", errors="ignore")
+    return text
+
+
+def _utf16_length(text):
+    return len(text.encode("utf-16-le")) // 2
 
 
 def _output_folder():
