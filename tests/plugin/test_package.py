@@ -77,13 +77,19 @@ class Node {
   // Like a node without inputs, it has no widget list until a widget is added.
   constructor() { this.size = [200, 80]; this.received = []; }
   addDOMWidget(name, type, element, options) {
-    const widget = { name, type, element, options };
+    const widget = { name, type, element, options, get value() { return options.getValue(); } };
     (this.widgets ??= []).push(widget);
     return widget;
   }
   computeSize() { return [240, 160]; }
   setSize(size) { this.size = size; }
   setDirtyCanvas() {}
+  // As the old frontend's graph library saves a node: every widget's value, whatever its flags.
+  serialize() {
+    const data = { widgets_values: (this.widgets ?? []).map((widget) => widget.value) };
+    this.onSerialize?.(data);
+    return data;
+  }
 }
 const original = function (message) { this.received.push(message ?? null); };
 Node.prototype.onExecuted = original;
@@ -104,6 +110,7 @@ console.log(JSON.stringify({
   hooked: Node.prototype.onExecuted !== original,
   received: node.received,
   size: node.size,
+  saved: node.serialize().widgets_values,
   widgets: (node.widgets ?? []).map(({ name, element, options, serialize }) => ({
     name, value: element.value, tag: element.tag, readOnly: element.readOnly,
     inPrompt: options.serialize !== false, inWorkflow: serialize !== false,
@@ -171,6 +178,8 @@ def test_extension_shows_the_reported_text_on_the_node(plugin_src, tmp_path, nod
     shown = show(plugin_src, tmp_path, node_name, runs)
     assert shown["hooked"]
     assert shown["widgets"] == widgets
+    # The text is news of one run: a saved workflow (and a PNG's metadata) never holds it.
+    assert shown["saved"] == []
     # The handler that was there before still gets every message, untouched.
     assert shown["received"] == [run for run in runs if not (run and "event" in run)]
 

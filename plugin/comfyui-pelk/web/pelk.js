@@ -41,6 +41,15 @@ function showText(node, text) {
   node.setDirtyCanvas(true, true);
 }
 
+// The old frontend saves every widget's value in the workflow, and so in each saved PNG's
+// metadata, whatever the widget's flags. The text box is news of one run: its value is taken
+// out again. A frontend that left it out already saved one value fewer than there are widgets.
+function leaveTextOutOf(node, data) {
+  const index = node.widgets?.findIndex((w) => w.name === WIDGET_NAME) ?? -1;
+  const values = data?.widgets_values;
+  if (index >= 0 && Array.isArray(values) && values.length === node.widgets.length) values.splice(index, 1);
+}
+
 function showLateText({ detail }) {
   const text = textOf(detail);
   const node = detail && app.graph?.getNodeById(detail.node);
@@ -60,6 +69,11 @@ app.registerExtension({
       onExecuted?.apply(this, arguments);
       const text = textOf(message);
       if (text !== null) showText(this, text);
+    };
+    const onSerialize = nodeType.prototype.onSerialize;
+    nodeType.prototype.onSerialize = function (data) {
+      onSerialize?.apply(this, arguments);
+      leaveTextOutOf(this, data);
     };
   },
 });
