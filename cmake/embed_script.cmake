@@ -4,6 +4,10 @@ string(REPLACE "|" ";" files "${FILES}")
 set(body "")
 set(table "")
 set(count 0)
+set(declared "")
+if(HEADER)
+  set(declared "#include \"${HEADER}\"\n")
+endif()
 foreach(rel IN LISTS files)
   file(READ "${BASE}/${rel}" hex HEX)
   string(LENGTH "${hex}" hex_length)
@@ -16,7 +20,7 @@ endforeach()
 file(WRITE "${OUTPUT}.tmp"
 "// Generated at build time from ${BASE}; do not edit.
 #include \"core/embedded.h\"
-
+${declared}
 #include <array>
 
 namespace ${NAMESPACE} {
