@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 // The plugin's config.json holds the API key: only its owner may read it.
 constexpr mode_t CONFIG_MODE = 0600;
 constexpr mode_t CODE_MODE = 0644;
+constexpr std::string_view OPTION_CACHE_FILE = ".options-cache.json";
 // How long an installer waits for another one working on the same installation.
 constexpr auto LOCK_PATIENCE = 10s;
 // Runs take milliseconds: the wait between tries starts short and grows to this.
@@ -232,6 +233,26 @@ Result<std::optional<ExistingConfig>> existing_config(const stdfs::path& plugin)
     return ExistingConfig{std::move(*bytes), static_cast<mode_t>(info.st_mode & 07777), info.st_gid};
 }
 
+// The option lists the plugin last had from the service, with the labels the service has since
+// retired, which saved workflows may still select. Older versions of the plugin kept them in
+// the plugin folder; an upgrade carries that file along for the new version to take over. It
+// is the plugin's own data: a copy that is not a small regular file of the user's (a link
+// that could lead to any file, a FIFO) stays behind, and losing it never stops the upgrade.
+void carry_option_cache(const stdfs::path& plugin, const stdfs::path& staging) {
+    const stdfs::path file = plugin / OPTION_CACHE_FILE;
+    std::error_code error;
+    const auto own = stdfs::symlink_status(file, error);
+    if (error || !stdfs::exists(own)) return;
+    if (!stdfs::is_regular_file(own)) {
+        log::get(log::Target::Comfy).warn("{} 不是普通文件，升级时没有带上", pretty_path(file));
+        return;
+    }
+    auto bytes = fs::read_bytes(file, fs::SMALL_FILE_LIMIT, fs::Owner::User);
+    auto carried = bytes ? write_into(staging / OPTION_CACHE_FILE, *bytes, CODE_MODE) : fail(bytes.error());
+    if (!carried)
+        log::get(log::Target::Comfy).warn("升级时没有带上 {}: {}", pretty_path(file), carried.error().chain());
+}
+
 // Puts the staged plugin in place of the installed one and keeps the old folder. That folder
 // is first renamed aside, which either happens whole or not at all, so a failure leaves it
 // where it was; a run stopped before the staging folder came in finds it at its next sweep.
@@ -293,6 +314,7 @@ Result<Previous> install_locked(const stdfs::path& root) {
         remove_quietly(staging);
         return fail(staged.error());
     }
+    carry_option_cache(plugin, staging);
     auto swapped = swap_in(root, staging);
     if (!swapped) remove_quietly(staging);
     return swapped;

@@ -13,6 +13,7 @@
 
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "core/comfy.h"
 #include "core/fs.h"
@@ -27,6 +28,9 @@ namespace stdfs = std::filesystem;
 using namespace test_files;
 
 namespace {
+
+// The option lists an older plugin kept in its folder, with a label the service retired.
+const std::string OPTION_CACHE = R"({"retired": {"qualities": [{"value": "ultra", "label": "极致"}]}})";
 
 const std::string SOMETHING_ELSE = "custom_nodes/comfyui-pelk 里有别的东西，没有动它";
 
@@ -60,7 +64,7 @@ public:  // the case tables arrange their trees through it
         write_bytes(plugin() / "__init__.py", "# old\n");
         write_bytes(plugin() / "pelk" / "nodes.py", "# old nodes\n");
         write_bytes(plugin() / "config.json", config);
-        write_bytes(plugin() / ".options-cache.json", "{}");
+        write_bytes(plugin() / ".options-cache.json", OPTION_CACHE);
     }
 
     // A valid plugin kept elsewhere, as a developer's checkout would be.
@@ -89,7 +93,7 @@ TEST_F(InstallTest, WritesTheCarriedFilesAndNothingElse) {
     EXPECT_EQ(tree_of(root_ / "custom_nodes").size(), carried_tree().size() + 1);
 }
 
-TEST_F(InstallTest, UpgradeKeepsTheConfigurationByteForByteAndDropsTheRest) {
+TEST_F(InstallTest, UpgradeKeepsTheConfigurationAndOptionCacheByteForByteAndDropsTheRest) {
     const std::string config = "{ not json, but the user's own \xe2\x9c\x93";
     put_old_plugin(config);
     stdfs::create_directories(staging() / "pelk");
@@ -99,8 +103,33 @@ TEST_F(InstallTest, UpgradeKeepsTheConfigurationByteForByteAndDropsTheRest) {
 
     auto expected = carried_tree();
     expected["config.json"] = "file: " + config;
+    expected[".options-cache.json"] = "file: " + OPTION_CACHE;
     EXPECT_EQ(tree_of(plugin()), expected);
     EXPECT_FALSE(stdfs::exists(staging()));
+}
+
+TEST_F(InstallTest, AnOptionCacheThatIsNotAPlainFileOfTheUsersStaysBehind) {
+    const std::vector<std::pair<const char*, std::function<void(const stdfs::path&)>>> cases = {
+        {"a link to a private file",
+         [this](const stdfs::path& cache) {
+             write_bytes(home_.path() / "secret.txt", "private");
+             stdfs::create_symlink(home_.path() / "secret.txt", cache);
+         }},
+        {"a FIFO", [](const stdfs::path& cache) { ASSERT_EQ(::mkfifo(cache.c_str(), 0600), 0); }},
+    };
+    for (const auto& [name, arrange] : cases) {
+        SCOPED_TRACE(name);
+        stdfs::remove_all(plugin());
+        put_old_plugin("{}");
+        stdfs::remove(plugin() / ".options-cache.json");
+        arrange(plugin() / ".options-cache.json");
+
+        ASSERT_TRUE(comfy::install(root_));
+
+        auto expected = carried_tree();
+        expected["config.json"] = "file: {}";
+        EXPECT_EQ(tree_of(plugin()), expected);
+    }
 }
 
 TEST_F(InstallTest, RefusalsChangeNothing) {
