@@ -625,16 +625,6 @@ class PelkUpscale:
     INPUT_IS_LIST = True
     OUTPUT_IS_LIST = (True, True)
 
-    @classmethod
-    def VALIDATE_INPUTS(cls, enhance_type, quality, output_size):
-        # Taking these three over from ComfyUI's own list check lets a saved workflow keep a
-        # label that the service has since renamed or retired.
-        for kind, labels in (("enhance_types", enhance_type), ("qualities", quality), ("output_sizes", output_size)):
-            for label in _listed(labels):
-                if not options.known(kind, label):
-                    return options.unknown_label(label)
-        return True
-
     def upscale(self, image, enhance_type, quality, output_size, return_image, unique_id=None):
         inputs = [_listed(value) for value in (image, enhance_type, quality, output_size, return_image)]
         batches = max(len(values) for values in inputs)
@@ -740,9 +730,11 @@ class PelkCredits:
 
 
 def _choice(kind, preferred, tooltip):
-    """A drop-down of the kind's labels, read from local data only."""
-    labels = options.labels(kind)
-    return (labels, {"default": preferred if preferred in labels else labels[0], "tooltip": tooltip})
+    """A drop-down of the kind's labels, read from local data only; ComfyUI's check of a
+    queued value also accepts a label the service has since renamed or retired."""
+    choices = options.Choices(kind)
+    shown = list(choices)  # `in` on the choices also finds labels that are no longer shown
+    return (choices, {"default": preferred if preferred in shown else shown[0], "tooltip": tooltip})
 
 
 _warn_about_other_copies()
