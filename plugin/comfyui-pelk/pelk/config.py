@@ -4,6 +4,7 @@ The desktop program writes config.json into the plugin folder when it installs t
 plugin; it can also be made by hand from config.example.json. The nodes call load()
 at the start of every run and nothing is cached, so a newly written key takes effect
 on the next run without restarting ComfyUI. Environment variables are never read.
+state_folder() names where, outside the plugin folder, the plugin keeps what it learns.
 """
 
 import json
