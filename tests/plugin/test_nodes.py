@@ -45,7 +45,7 @@ def test_one_image_comes_back_upscaled_saved_and_charged(pelk, service, comfy_ui
         f"[pelk] 完成 1 个产物 → {comfy_ui.output / 'pelk'}",
     ]
     # The handshake left the service's lists for the next listing of the nodes.
-    assert json.loads(pelk.options.CACHE_PATH.read_text("utf-8")) == handshake["options"]
+    assert json.loads(pelk.options.cache_path().read_text("utf-8")) == handshake["options"]
 
 
 def test_without_return_image_only_files_are_saved(pelk, service, comfy_ui):
@@ -130,7 +130,7 @@ def test_an_unreachable_service_is_reported_before_anything_else(pelk, write_con
         upscale(pelk, batch(1))
 
     assert not comfy_ui.output.exists()
-    assert not pelk.options.CACHE_PATH.exists()
+    assert not pelk.options.cache_path().exists()
 
 
 def test_waiting_past_max_wait_gives_up_and_leaves_the_tasks_running(pelk, service, comfy_ui, short_waits):
@@ -251,7 +251,8 @@ def test_loading_and_listing_the_nodes_touches_no_network(
 ):
     if cache is not None:
         data = cache if isinstance(cache, bytes) else json.dumps(cache).encode()
-        (plugin_dir / ".options-cache.json").write_bytes(data)
+        (comfy_ui.user / "pelk").mkdir(parents=True)
+        (comfy_ui.user / "pelk" / "options-cache.json").write_bytes(data)
 
     def no_network(*args, **kwargs):
         raise AssertionError("the network was used")

@@ -1,8 +1,14 @@
 """The drop-down lists: built-in defaults, the cache of the last handshake, and labels."""
 
 import json
+import os
+import shutil
+import tempfile
 import threading
+from pathlib import Path
+from types import SimpleNamespace
 
+import folder_paths
 import pytest
 
 CACHED = {
@@ -23,13 +29,47 @@ def cache(options):
 
     def _write(content):
         data = content if isinstance(content, bytes) else json.dumps(content, ensure_ascii=False).encode()
-        options.CACHE_PATH.write_bytes(data)
+        options.cache_path().parent.mkdir(parents=True, exist_ok=True)
+        options.cache_path().write_bytes(data)
 
     return _write
 
 
-def test_cache_lives_in_the_plugin_folder(options, plugin_dir):
-    assert options.CACHE_PATH == plugin_dir.resolve() / ".options-cache.json"
+def test_retired_labels_outlive_a_reinstalled_plugin_folder(import_package, plugin_src, plugin_dir, comfy_ui):
+    first = import_package(plugin_dir).pelk.options
+    first.save({"output_sizes": [{"value": 8640, "label": "16K"}]})
+    first.save({"output_sizes": [{"value": 2160, "label": "4K"}]})
+
+    # The desktop program replaces the plugin folder with a fresh copy.
+    shutil.rmtree(plugin_dir)
+    shutil.copytree(plugin_src, plugin_dir, ignore=shutil.ignore_patterns("__pycache__", "config.json",
+                                                                           ".options-cache.json"))
+    again = import_package(plugin_dir).pelk.options
+
+    assert again.cache_path() == comfy_ui.user / "pelk" / "options-cache.json"
+    assert again.value_of("output_sizes", "16K") == 8640
+
+
+def test_the_cache_an_earlier_version_kept_in_the_plugin_folder_is_carried_over(options, plugin_dir):
+    earlier = {"output_sizes": [{"value": 8640, "label": "16K"}],
+               "retired": {"qualities": [{"value": "draft", "label": "草稿"}]}}
+    (plugin_dir / ".options-cache.json").write_text(json.dumps(earlier), encoding="utf-8")
+
+    assert options.labels("output_sizes") == ["16K"]  # read while the user folder has none
+    options.save({"output_sizes": [{"value": 2160, "label": "4K"}]})
+    (plugin_dir / ".options-cache.json").unlink()
+
+    assert options.value_of("output_sizes", "16K") == 8640
+    assert options.value_of("qualities", "草稿") == "draft"
+
+
+def test_a_comfyui_without_a_user_folder_keeps_the_cache_in_the_plugin_folder(options, plugin_dir, monkeypatch):
+    monkeypatch.setattr(folder_paths, "user_directory", None)
+
+    options.save(CACHED)
+
+    assert options.cache_path() == plugin_dir.resolve() / ".options-cache.json"
+    assert options.labels("output_sizes") == ["4K", "16K"]
 
 
 @pytest.mark.parametrize(
@@ -104,13 +144,13 @@ def test_the_first_row_with_the_label_wins(options):
 def test_save_writes_readable_utf8_with_two_space_indent(options):
     options.save(CACHED)
 
-    text = options.CACHE_PATH.read_text(encoding="utf-8")
+    text = options.cache_path().read_text(encoding="utf-8")
     assert text == json.dumps(CACHED, ensure_ascii=False, indent=2)
     assert "高清放大" in text
 
 
 def test_a_failed_save_is_ignored_and_the_defaults_stay(options):
-    options.CACHE_PATH.mkdir()  # a folder where the file should go: the write fails
+    options.cache_path().mkdir(parents=True)  # a folder where the file should go: the write fails
 
     options.save(CACHED)
 
@@ -127,7 +167,7 @@ def test_a_label_utf8_cannot_hold_is_dropped_and_the_rest_kept(options):
     qualities = [{"value": "fine", "label": "精\ud800细"}, {"value": "standard", "label": "标准"}]
     options.save({**CACHED, "qualities": qualities, "extra\udc00": []})
 
-    saved = json.loads(options.CACHE_PATH.read_text(encoding="utf-8"))
+    saved = json.loads(options.cache_path().read_text(encoding="utf-8"))
     assert saved == {**CACHED, "qualities": [{"value": "standard", "label": "标准"}]}
 
 
@@ -151,4 +191,28 @@ def test_a_listing_never_reads_a_cache_half_written(options):
 
     # A torn file would read as broken and give the five default sizes.
     assert seen and set(seen) == {999}
-    assert [path.name for path in options.CACHE_PATH.parent.iterdir() if path.name.endswith(".tmp")] == []
+    assert [path.name for path in options.cache_path().parent.iterdir() if path.name != "options-cache.json"] == []
+
+
+def test_a_folder_that_refuses_new_files_ends_the_save_at_once_and_keeps_the_cache(options, pelk, monkeypatch):
+    options.save(CACHED)
+    before = options.cache_path().read_bytes()
+    folder = options.cache_path().parent
+    refused = []
+    real_open = os.open
+
+    def refusing_new_files(path, flags, *args, **kwargs):
+        if flags & os.O_CREAT and Path(path).parent == folder:
+            refused.append(path)
+            raise PermissionError(13, "Access is denied", str(path))
+        return real_open(path, flags, *args, **kwargs)
+
+    monkeypatch.setattr(pelk.system, "WINDOWS", True)
+    monkeypatch.setattr(os, "open", refusing_new_files)
+    # tempfile on Windows takes this refusal for a name that is taken, and tries another.
+    monkeypatch.setattr(tempfile, "_os", SimpleNamespace(**{**vars(os), "name": "nt"}))
+
+    options.save({"output_sizes": [{"value": 1, "label": "1p"}]})
+
+    assert 0 < len(refused) <= pelk.system.TEMPORARY_TRIES
+    assert options.cache_path().read_bytes() == before

@@ -129,22 +129,23 @@ def test_the_balance_node_ordered_after_an_upscale_shows_the_balance_after_the_c
 
 
 @pytest.mark.parametrize(
-    "label, refusal",
+    "label, refused",
     [
-        ("4K", None),  # relabelled "2160p" by the service since the workflow was saved
-        ("5K", None),  # dropped by the service; the value is still sent and the service decides
-        ("12K", "选项「12K」已经不在可选范围内，请在 ComfyUI 里按 R 刷新节点后重选"),
+        ("4K", False),  # relabelled "2160p" by the service since the workflow was saved
+        ("5K", False),  # dropped by the service; the value is still sent and the service decides
+        ("12K", True),  # in no list, ever
     ],
 )
-def test_a_saved_workflow_survives_changed_option_lists(pelk, service, executor, label, refusal):
+def test_a_saved_workflow_survives_changed_option_lists(pelk, service, executor, label, refused):
     running = service()
     pelk.options.save({"output_sizes": [{"value": 2160, "label": "4K"}, {"value": 2880, "label": "5K"}]})
     pelk.options.save({"output_sizes": [{"value": 2160, "label": "2160p"}]})
 
-    if refusal:
+    if refused:
         with pytest.raises(PromptError) as caught:
             executor.execute(upscale_prompt(True, output_size=label))
-        assert str(caught.value) == f"Custom validation failed for node: {refusal}"
+        # Only the input that holds the label is marked, as for any value not in a list.
+        assert caught.value.errors == [("output_size", "Value not in list: output_size: '12K' not in ['2160p']")]
         assert running.requests() == []
     else:
         executor.execute(upscale_prompt(False, output_size=label))

@@ -4,12 +4,15 @@ The desktop program writes config.json into the plugin folder when it installs t
 plugin; it can also be made by hand from config.example.json. The nodes call load()
 at the start of every run and nothing is cached, so a newly written key takes effect
 on the next run without restarting ComfyUI. Environment variables are never read.
+state_folder() names where, outside the plugin folder, the plugin keeps what it learns.
 """
 
 import json
 import os
 import sys
 from pathlib import Path
+
+import folder_paths
 
 # The plugin folder; a plugin folder that is a symbolic link reads its target's config.json.
 ROOT = Path(__file__).resolve().parent.parent
@@ -19,6 +22,15 @@ LOADED_FROM = Path(os.path.abspath(__file__)).parent.parent
 DEFAULT_BASE_URL = "https://pelk.ai"
 # The shortest wait that lets a task finish at all: anything less submits, pays and gives up.
 MIN_WAIT_S = 5.0
+
+
+def state_folder():
+    """pelk/ in ComfyUI's user folder, where the plugin keeps what it learns (the journal of
+    paid tasks, the option cache), so that a new copy of the plugin folder finds it again;
+    None in a ComfyUI without a user folder. ComfyUI knows it before it loads the nodes."""
+    user = getattr(folder_paths, "get_user_directory", None)
+    folder = user() if user else None
+    return Path(folder) / "pelk" if folder else None
 
 
 def other_copies():

@@ -20,7 +20,6 @@ import logging
 import math
 import os
 import re
-import tempfile
 import threading
 import time
 from pathlib import Path
@@ -59,9 +58,15 @@ _UNSAFE_IN_NAME = re.compile(r'[<>:"/\\|?*\x00-\x1f\x7f\ud800-\udfff]')
 # a name cut to Windows' path limit keeps too.
 MAX_NAME_BYTES = 240
 _SUFFIX_ROOM = 4
+# A saved result read back is at most the largest result at four bytes a pixel.
+MAX_RESULT_BYTES = imaging.MAX_PIXELS * 4
+# Temporary files older than this were left by a run killed while saving; a younger one may
+# be another ComfyUI's save still under way.
+LEFTOVER_AGE_S = 10 * 60
 
 WORKBENCH_HINT = "任务还在远端跑，可以到 pelk.ai 的工作台看结果"
 LOST_SUBMISSION = "上传可能已被接收并扣费，请先到网页工作台查看再重跑"
+UNRECORDED = "有任务记录没能写进磁盘（原因见控制台），重跑这些图之前请先到网页工作台查看，以免重复扣费"
 # The event the plugin's web extension shows on a node, for news that comes after its run.
 TEXT_EVENT = "pelk.text"
 
@@ -379,27 +384,24 @@ def _output_folder():
 
 
 def _journal():
-    """The journal of paid tasks in ComfyUI's user folder (none in a ComfyUI without one)."""
-    user = getattr(folder_paths, "get_user_directory", None)
-    folder = user() if user else None
-    return journal.Journal(Path(folder) / "pelk" if folder else None)
+    """The journal of paid tasks in ComfyUI's user folder (none in a ComfyUI without one).
+    The temporary files that a run killed while saving left in it and beside the results go."""
+    book = journal.Journal(config.state_folder())
+    for folder in (_output_folder(), book.folder):
+        if folder is not None:
+            system.sweep_temporaries(folder, LEFTOVER_AGE_S)
+    return book
 
 
 def _save(file_name, data):
-    """Writes a result under the output folder through a temporary file, so a failed write
-    never leaves half an image under the result's name."""
+    """Writes a result under the output folder; a failed write never leaves half an image
+    under the result's name."""
     folder = _output_folder()
     path = folder / file_name
-    temporary = None
     try:
         folder.mkdir(parents=True, exist_ok=True)
-        with tempfile.NamedTemporaryFile(dir=folder, prefix=".pelk-", suffix=".part", delete=False) as file:
-            temporary = Path(file.name)
-            file.write(data)
-        os.replace(temporary, path)
+        system.write_atomic(path, data)
     except OSError as error:
-        if temporary is not None:
-            temporary.unlink(missing_ok=True)
         raise PelkError(f"保存 {path} 失败：{error.strerror or error}") from None
     return str(path)
 
@@ -450,18 +452,23 @@ def _plan(client, run, book, image):
 
 
 def _unchanged(saved):
-    """(path, size) of each recorded result when every one is still there, byte for byte."""
-    if not isinstance(saved, list) or not saved:
-        return None
+    """(path, size) of each recorded result when every one is still there, byte for byte: a
+    regular file in the output folder's pelk that opens as an image. Anything that can write
+    the user folder can edit the journal, so an entry never makes the node return another file."""
+    folder = _output_folder().resolve()
     found = []
     for item in saved:
         try:
-            data = Path(item["path"]).read_bytes()
-        except (OSError, KeyError, TypeError):
+            path = Path(item["path"]).resolve()
+            if path.parent != folder:
+                return None
+            data = system.read_regular(path, MAX_RESULT_BYTES)
+            if hashlib.sha256(data).hexdigest() != item["sha256"]:
+                return None
+            found.append((item["path"], imaging.checked_size(data)))
+        except (OSError, RuntimeError, PelkError):
+            # RuntimeError: a loop of links, before Python 3.13.
             return None
-        if hashlib.sha256(data).hexdigest() != item.get("sha256"):
-            return None
-        found.append((item["path"], imaging.checked_size(data)))
     return found
 
 
@@ -515,8 +522,8 @@ def _submit(client, run, book, images, values, progress):
     for image, task in zip(images, answer["items"]):
         image.task = task
     book.record({image.work: {"state": journal.SUBMITTED, "task": image.task["id"],
-                              "attempt": image.attempt()} for image in images},
-                idempotent_service=service if client.honours_idempotency else None)
+                              "attempt": image.attempt()} for image in images})
+    book.idempotency_seen(service, client.honours_idempotency)
 
 
 def _fetch(client, run, book, image, progress, taken):
@@ -632,16 +639,6 @@ class PelkUpscale:
     INPUT_IS_LIST = True
     OUTPUT_IS_LIST = (True, True)
 
-    @classmethod
-    def VALIDATE_INPUTS(cls, enhance_type, quality, output_size):
-        # Taking these three over from ComfyUI's own list check lets a saved workflow keep a
-        # label that the service has since renamed or retired.
-        for kind, labels in (("enhance_types", enhance_type), ("qualities", quality), ("output_sizes", output_size)):
-            for label in _listed(labels):
-                if not options.known(kind, label):
-                    return options.unknown_label(label)
-        return True
-
     def upscale(self, image, enhance_type, quality, output_size, return_image, unique_id=None):
         inputs = [_listed(value) for value in (image, enhance_type, quality, output_size, return_image)]
         batches = max(len(values) for values in inputs)
@@ -704,6 +701,8 @@ def _upscale_batch(client, settings, run, progress, node, image, enhance_type, q
     _stop_if_asked()
     paths = [path for each in images for path, _ in each.saved]
     log.info("[pelk] 完成 %d 个产物 → %s", len(paths), _output_folder())
+    if book.write_failed:
+        notes.append(UNRECORDED)
     # Decoding an 8K result takes about 400 MB; without return_image the files are all there is.
     return (_batch(images) if return_image else _without_image()), paths, notes
 
@@ -745,9 +744,11 @@ class PelkCredits:
 
 
 def _choice(kind, preferred, tooltip):
-    """A drop-down of the kind's labels, read from local data only."""
-    labels = options.labels(kind)
-    return (labels, {"default": preferred if preferred in labels else labels[0], "tooltip": tooltip})
+    """A drop-down of the kind's labels, read from local data only; ComfyUI's check of a
+    queued value also accepts a label the service has since renamed or retired."""
+    choices = options.Choices(kind)
+    shown = list(choices)  # `in` on the choices also finds labels that are no longer shown
+    return (choices, {"default": preferred if preferred in shown else shown[0], "tooltip": tooltip})
 
 
 _warn_about_other_copies()

@@ -2,21 +2,30 @@
 
 The drop-downs are built from local data only, because ComfyUI asks every node for
 its inputs while starting: the built-in defaults, or the lists the service sent in
-the last successful handshake, kept in .options-cache.json in the plugin folder.
+the last successful handshake, kept in pelk/options-cache.json of ComfyUI's user folder,
+beside the journal, so that a reinstalled plugin folder keeps them. Earlier versions kept
+the cache in the plugin folder (.options-cache.json): while the user folder has none, that
+one is read, and the next handshake carries it over. A ComfyUI without a user folder keeps
+the cache in the plugin folder.
 
 A saved workflow stores the label it showed. So that it still runs after the service
 renamed or dropped an option, the cache also keeps, under "retired", the rows of earlier
 lists whose labels are gone, and a label is looked up in the current list, then among
-the retired rows, then among the built-in defaults.
+the retired rows, then among the built-in defaults. ComfyUI checks a queued prompt's
+value against the list the input declares, which finds every one of those labels too
+(see Choices), so a label that no list has had is refused against its own input only.
 """
 
 import copy
 import json
-import os
-import tempfile
 from pathlib import Path
 
-CACHE_PATH = Path(__file__).resolve().parent.parent / ".options-cache.json"
+from . import config, system
+
+PLUGIN_CACHE_PATH = Path(__file__).resolve().parent.parent / ".options-cache.json"
+CACHE_NAME = "options-cache.json"
+# A cache takes a few kilobytes; a larger file was not written by the plugin.
+CACHE_LIMIT = 1024 * 1024
 
 # Each row: "value" is what the service is sent, "label" what the drop-down shows.
 # Output sizes are pixels of the result's short side.
@@ -44,14 +53,31 @@ def _usable(rows):
     )
 
 
+def cache_path():
+    """Where the cache is kept: beside the journal in the user folder, else in the plugin folder."""
+    folder = config.state_folder()
+    return PLUGIN_CACHE_PATH if folder is None else folder / CACHE_NAME
+
+
 def _cached():
-    """The cache file's object, or an empty one when it is missing or unusable."""
-    try:
-        cached = json.loads(CACHE_PATH.read_text(encoding="utf-8"))
-    except (OSError, ValueError, RecursionError):
-        # Missing, unreadable, not UTF-8 or not JSON (a write caught half-way included).
-        cached = None
+    """The cache file's object, or an empty one when it is missing or unusable. While the
+    user folder has no cache, the one an earlier version kept in the plugin folder stands in."""
+    path = cache_path()
+    cached = _read(path)
+    if cached is None and path != PLUGIN_CACHE_PATH:
+        cached = _read(PLUGIN_CACHE_PATH)
     return cached if isinstance(cached, dict) else {}
+
+
+def _read(path):
+    """The JSON value in the file at `path`; None when there is no file, and False when it
+    cannot be read or is not JSON in UTF-8."""
+    try:
+        return json.loads(system.read_regular(path, CACHE_LIMIT).decode("utf-8"))
+    except FileNotFoundError:
+        return None
+    except (OSError, ValueError, RecursionError):
+        return False
 
 
 def load():
@@ -67,24 +93,19 @@ def save(options):
     """Keeps the handshake's option lists for the next listing of the nodes, and the rows
     of the lists before them whose labels are gone.
 
-    The file is replaced whole through a temporary file beside it, so a listing never
-    reads half of it."""
-    temporary = None
+    The file is replaced whole, so a listing never reads half of it."""
+    path = cache_path()
     try:
         kept = _storable(options)
         retired = _retired(_cached(), kept)
         if retired:
             kept["retired"] = retired
         data = json.dumps(kept, ensure_ascii=False, indent=2).encode("utf-8")
-        with tempfile.NamedTemporaryFile(dir=CACHE_PATH.parent, prefix=CACHE_PATH.name, suffix=".tmp",
-                                         delete=False) as file:
-            temporary = Path(file.name)
-            file.write(data)
-        os.replace(temporary, CACHE_PATH)
-    except (OSError, ValueError, RecursionError):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        system.write_atomic(path, data)
+    except (OSError, ValueError, RecursionError) as error:
         # The defaults, or the lists cached before, stay in use.
-        if temporary is not None:
-            temporary.unlink(missing_ok=True)
+        system.warning("[pelk] 选项缓存写不进 %s：%s", path, error)
 
 
 def _retired(before, now):
@@ -129,6 +150,20 @@ def _encodable(value):
 
 def labels(kind):
     return [str(row["label"]) for row in load()[kind]]
+
+
+class Choices(list):
+    """The labels of `kind` as a drop-down input declares them. ComfyUI checks a queued
+    prompt's value against this very list with `in`, which also finds a label that only an
+    earlier list had: a saved workflow's retired label passes, and a label that no list has
+    had is refused as ComfyUI refuses any value not in a list, naming its input."""
+
+    def __init__(self, kind):
+        super().__init__(labels(kind))
+        self.kind = kind
+
+    def __contains__(self, label):
+        return isinstance(label, str) and known(self.kind, label)
 
 
 def value_of(kind, label):

@@ -14,9 +14,10 @@ As in ComfyUI's execution.py:
   is True is called once with the lists themselves, constants as lists of one, and so is its
   VALIDATE_INPUTS; the ui of all calls is joined key by key;
 - the stop button is looked at before each node runs;
-- before anything runs, a constant input with a list of choices must be one of them
-  ("Value not in list"), unless the class's VALIDATE_INPUTS names that input: then it is
-  asked instead, and anything but True refuses the prompt with what it returned;
+- before anything runs, a constant input with a list of choices must be found in that list
+  with `in` ("Value not in list", against that input), unless the class's VALIDATE_INPUTS
+  names that input: then it is asked instead, and anything but True is reported against
+  every input it names ("Custom validation failed for node"), with what it returned;
 - a node that receives an ExecutionBlocker (in a list too) is not run, and its outputs
   block in turn.
 
@@ -31,7 +32,11 @@ from comfy_execution.graph_utils import ExecutionBlocker
 
 
 class PromptError(Exception):
-    pass
+    """A refused prompt; `errors` holds (input name, message) for each error reported."""
+
+    def __init__(self, message, errors=()):
+        super().__init__(message)
+        self.errors = list(errors)
 
 
 class PromptExecutor:
@@ -89,16 +94,19 @@ class PromptExecutor:
         check = getattr(node_class, "VALIDATE_INPUTS", None)
         taken_over = inspect.getfullargspec(check).args if check else []
         constants = {name: value for name, value in node["inputs"].items() if not _is_link(value)}
+        errors = []
         for name, value in constants.items():
             choices = types.get(name, (None,))[0]
             if isinstance(choices, list) and name not in taken_over and value not in choices:
-                raise PromptError(f"Value not in list: {name}: '{value}' not in {choices}")
+                errors.append((name, f"Value not in list: {name}: '{value}' not in {choices}"))
         if taken_over:
             listed = getattr(node_class, "INPUT_IS_LIST", False)
-            answer = check(**{name: [value] if listed else value
-                              for name, value in constants.items() if name in taken_over})
+            checked = {name: [value] if listed else value for name, value in constants.items() if name in taken_over}
+            answer = check(**checked)
             if answer is not True:
-                raise PromptError(f"Custom validation failed for node: {answer}")
+                errors += [(name, f"Custom validation failed for node: {name} - {answer}") for name in checked]
+        if errors:
+            raise PromptError("Prompt outputs failed validation", errors)
 
     def _signature(self, prompt, node_id, signatures):
         if node_id not in signatures:
