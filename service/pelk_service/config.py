@@ -39,6 +39,8 @@ class Config:
     stall: dict[str, float] = field(default_factory=dict)
     # Bytes per second at which bodies are read and written (None: as fast as they come).
     throttle: int | None = None
+    # Serve one ready-made result per output size instead of upscaling each source.
+    prepared_results: bool = False
 
 
 def parse(argv: list[str]) -> Config:
@@ -65,6 +67,7 @@ def parse(argv: list[str]) -> Config:
         drop_answer=dict(args.drop_answer),
         stall=dict(args.stall),
         throttle=args.throttle,
+        prepared_results=args.prepared_results,
     )
 
 
@@ -112,6 +115,10 @@ def _parser() -> argparse.ArgumentParser:
                        help=f"answer ENDPOINT ({', '.join(ENDPOINTS)}) with STATUS (200-599) and "
                             f"a body of the kind BODY ({', '.join(BODIES)}; default json) instead "
                             "of serving it (repeatable)")
+    tasks.add_argument("--prepared-results", action="store_true",
+                       help="serve a photo-like result of the right size, made once per size and "
+                            "reused, instead of upscaling each task's image (for timing clients "
+                            "without the service's own work)")
     tasks.add_argument("--ignore-idempotency", action="store_true",
                        help="act as a service that does not know the Idempotency-Key header: "
                             "every submission is charged and the header is not echoed")

@@ -6,7 +6,9 @@ its "progress" in percent. No thread drives it: its
 state is worked out from the clock whenever someone looks. Credits are taken at submission
 and given back when a task fails or is cancelled while still pending; a task cancelled while
 running keeps them, as the work has been done. The image is upscaled when its output is first
-downloaded, and the result is kept for later downloads.
+downloaded, and the result is kept for later downloads. With `prepared_results` the service
+does not upscale at all: every task gets a photo-like result of its output size, made the first
+time that size is asked for, so a client can be timed without the service's own work.
 
 A submission may carry an Idempotency-Key header. The service remembers it for a day, per
 API key, so a client that never got the answer to a submission can send it again without
@@ -20,7 +22,7 @@ import threading
 import time
 from dataclasses import dataclass, field, replace
 
-from PIL import Image
+from PIL import Image, ImageChops
 
 from . import catalog
 from .config import Config
@@ -71,6 +73,7 @@ class TaskBoard:
         self._received = 0
         # (API key, Idempotency-Key) -> when it was first submitted and the ids of its tasks.
         self._submissions: dict[tuple[str, str], tuple[float, list[str]]] = {}
+        self._prepared = PreparedResults()
 
     def submit(self, key: str | None, form: "Submission",
                idempotency_key: str | None) -> tuple[list[dict], int]:
@@ -137,9 +140,15 @@ class TaskBoard:
             raise ServiceError(404, "这个任务没有这个产物", "output_not_found")
         with task.work:
             if task.output is None:
-                task.output = upscale(task.source, task.output_size)
+                task.output = self._result(task)
                 task.source = b""
             return task.output
+
+    def _result(self, task: Task) -> bytes:
+        if self._config.prepared_results:
+            with Image.open(io.BytesIO(task.source)) as source:
+                return self._prepared.of_size(scaled_size(source.size, task.output_size))
+        return upscale(task.source, task.output_size)
 
     def settle(self, key: str | None) -> None:
         """Gives back the credits of the key's tasks that have failed by now."""
@@ -296,6 +305,35 @@ def upscale(source: bytes, short_side: int) -> bytes:
     result = picture.resize(scaled_size(picture.size, short_side), Image.Resampling.LANCZOS)
     out = io.BytesIO()
     result.save(out, "PNG", compress_level=3)
+    return out.getvalue()
+
+
+class PreparedResults:
+    """One result PNG per output size, made the first time that size is asked for and served
+    to every later task of that size."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._made: dict[tuple[int, int], bytes] = {}
+
+    def of_size(self, size: tuple[int, int]) -> bytes:
+        # Made under the lock, so tasks asking for the same size at once make it once.
+        with self._lock:
+            if size not in self._made:
+                self._made[size] = photo_like_png(size)
+            return self._made[size]
+
+
+def photo_like_png(size: tuple[int, int]) -> bytes:
+    """An RGB PNG of `size` that compresses about as an upscaled photograph does: smooth
+    gradients under a fine grain (a flat colour would be next to nothing to send and decode)."""
+    down = Image.linear_gradient("L").resize(size)
+    across = down.transpose(Image.Transpose.TRANSPOSE).resize(size)
+    grain = Image.effect_noise(size, 8)
+    channels = [ImageChops.add(channel, grain, offset=-128)
+                for channel in (down, across, ImageChops.multiply(down, across))]
+    out = io.BytesIO()
+    Image.merge("RGB", channels).save(out, "PNG", compress_level=3)
     return out.getvalue()
 
 

@@ -124,3 +124,21 @@ def test_a_stop_during_stalled_cancels_lands_at_once_and_the_node_names_them(
     assert sum(path.endswith("/cancel") for _, path in running.requests()) == 3
     assert comfy_ui.server.sent == [
         ("pelk.text", {"node": "7", "text": ["3 个任务没能取消，可能仍会扣费，请到网页工作台查看"]})]
+
+
+def test_a_stop_while_a_batch_is_still_being_encoded_lands_at_once_and_uploads_nothing(
+    pelk, service, comfy_ui, monkeypatch
+):
+    running = service()
+    encode = pelk.imaging.array_to_png
+
+    def slow_encode(array):
+        time.sleep(3)
+        return encode(array)
+
+    monkeypatch.setattr(pelk.imaging, "array_to_png", slow_encode)
+    user = User(comfy_ui)
+    threading.Timer(0.5, user.press).start()
+
+    assert user.landed_after(lambda: upscale(pelk, batch(1))) < LANDS_WITHIN_S
+    assert [path for method, path in running.requests() if method == "POST"] == []

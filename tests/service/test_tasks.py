@@ -216,6 +216,26 @@ def test_done_task_output_is_a_png_scaled_to_the_short_side_with_the_aspect_kept
     assert service.call("GET", output["url"], key=KEY).body == reply.body
 
 
+def test_prepared_results_are_photo_like_pngs_of_each_task_size_made_once_per_size(start_service):
+    service = start_service(*keyed(*AT_ONCE, "--prepared-results"))
+    sources = [("red.png", png(300, 200, colour=(255, 0, 0))), ("blue.png", png(300, 200, colour=(0, 0, 255))),
+               ("tall.png", png(200, 300))]
+    items = service.submit(KEY, sources, output_size=1080).json()["items"]
+
+    results = []
+    for item in items:
+        reply = service.call("GET", service.task(KEY, item["id"])["outputs"][0]["url"], key=KEY)
+        assert reply.status == 200 and reply.content_type == "image/png"
+        results.append(reply.body)
+    images = [Image.open(io.BytesIO(result)) for result in results]
+    assert [(image.format, image.mode, image.size) for image in images] == [
+        ("PNG", "RGB", (1620, 1080)), ("PNG", "RGB", (1620, 1080)), ("PNG", "RGB", (1080, 1620))]
+    # Not made from each source: two sources of one size get the same bytes.
+    assert results[0] == results[1]
+    # Neither flat nor one colour per channel: every channel spans most of the range.
+    assert all(high - low > 150 for low, high in images[2].getextrema())
+
+
 def test_output_names_come_from_the_final_part_of_the_uploaded_name(start_service):
     service = start_service(*keyed(*AT_ONCE))
     uploads = ["comfyui_1.png", "../../etc/passwd.png", "C:\\图片\\猫 咪.webp"]

@@ -23,9 +23,9 @@ STRIP_ROWS = 256
 
 
 def array_to_png(array):
-    """PNG bytes (RGB, compression level 6) of a height x width x 3 uint8 array."""
+    """PNG bytes (RGB, compression level 1) of a height x width x 3 uint8 array."""
     buffer = io.BytesIO()
-    Image.fromarray(np.ascontiguousarray(array, dtype=np.uint8)).save(buffer, format="PNG", compress_level=6)
+    Image.fromarray(np.ascontiguousarray(array, dtype=np.uint8)).save(buffer, format="PNG", compress_level=1)
     return buffer.getvalue()
 
 

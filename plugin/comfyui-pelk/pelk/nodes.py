@@ -14,6 +14,8 @@ run pick up a task that an earlier run paid for. A stop ends the run within a fr
 of a second in every phase, upload and download included.
 """
 
+import concurrent.futures
+import contextlib
 import functools
 import hashlib
 import logging
@@ -646,16 +648,17 @@ class PelkUpscale:
         client, settings = _client()
         run = _Run(settings)
         progress = _Progress()
+        # As ComfyUI does for shorter lists, the last value stands for the rest.
+        arguments = [[values[min(index, len(values) - 1)] for values in inputs] for index in range(batches)]
         results, saved, previews, texts = [], [], [], []
-        for index in range(batches):
-            progress.part(index, batches)
-            # As ComfyUI does for shorter lists, the last value stands for the rest.
-            arguments = [values[min(index, len(values) - 1)] for values in inputs]
-            result, paths, notes = _upscale_batch(client, settings, run, progress, node, *arguments)
-            results.append(result)
-            saved.append("\n".join(paths))
-            previews += [{"filename": Path(path).name, "subfolder": "pelk", "type": "output"} for path in paths]
-            texts += [*notes, *paths]
+        with contextlib.closing(_encoded_ahead(settings, arguments)) as encoded:
+            for index, images in enumerate(encoded):
+                progress.part(index, batches)
+                result, paths, notes = _upscale_batch(client, settings, run, progress, node, images, *arguments[index])
+                results.append(result)
+                saved.append("\n".join(paths))
+                previews += [{"filename": Path(path).name, "subfolder": "pelk", "type": "output"} for path in paths]
+                texts += [*notes, *paths]
         progress.finish()
         return {"ui": {"images": previews, "text": ["\n".join(texts)]}, "result": (results, saved)}
 
@@ -664,13 +667,18 @@ def _listed(value):
     return value if isinstance(value, list) else [value]
 
 
-def _upscale_batch(client, settings, run, progress, node, image, enhance_type, quality, output_size, return_image):
-    """Upscales one IMAGE batch; returns the image output, the saved paths and the notes to show."""
-    values = (
+def _values(enhance_type, quality, output_size):
+    """The service's values of the three options' labels."""
+    return (
         options.value_of("enhance_types", enhance_type),
         options.value_of("qualities", quality),
         options.value_of("output_sizes", output_size),
     )
+
+
+def _encoded(settings, image, enhance_type, quality, output_size, _return_image):
+    """The images of one IMAGE batch as PNG, each with the hash of its work."""
+    values = _values(enhance_type, quality, output_size)
     count = image.shape[0]
     if count > MAX_BATCH:
         raise PelkError(f"一次最多 {MAX_BATCH} 张，这批有 {count} 张，请分批跑")
@@ -679,7 +687,44 @@ def _upscale_batch(client, settings, run, progress, node, image, enhance_type, q
         png = imaging.array_to_png(_tensor_to_uint8(image[i]))
         work = journal.work_hash(png, values, settings["base_url"], settings["api_key"])
         images.append(_Image(i + 1, f"comfyui_{i + 1}.png", png, work))
+    return images
 
+
+def _encoded_ahead(settings, arguments):
+    """The encoded images (see _encoded) of each batch's arguments, in turn. Each batch is
+    encoded on a worker thread, the next one while the caller sends and fetches the one
+    before, which leaves the processor all but idle; so of a run of several batches only the
+    first one's encoding adds to its time.
+
+    The worker never looks at the stop: in ComfyUI looking at it clears it, and the run's own
+    thread must see it. That thread looks while it waits for a batch, so a stop during the
+    encoding ends the run at once; the encoding then runs to its end unused."""
+    worker = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="pelk-encode")
+    try:
+        coming = worker.submit(_encoded, settings, *arguments[0])
+        for index in range(len(arguments)):
+            images = _awaited(coming)
+            if index + 1 < len(arguments):
+                coming = worker.submit(_encoded, settings, *arguments[index + 1])
+            yield images
+    finally:
+        worker.shutdown(wait=False, cancel_futures=True)
+
+
+def _awaited(future):
+    """The future's result, looking at the stop every STOP_CHECK_S while it is not there."""
+    while True:
+        try:
+            return future.result(timeout=STOP_CHECK_S)
+        except concurrent.futures.TimeoutError:
+            _stop_if_asked()
+
+
+def _upscale_batch(client, settings, run, progress, node, images, _image, enhance_type, quality, output_size,
+                   return_image):
+    """Upscales one IMAGE batch, its images encoded; returns the image output, the saved paths
+    and the notes to show."""
+    values = _values(enhance_type, quality, output_size)
     book = _journal()
     # A stop pressed while the images were being encoded must not lead to a charge.
     _stop_if_asked()
