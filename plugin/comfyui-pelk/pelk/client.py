@@ -21,6 +21,8 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+from . import system
+
 API_PREFIX = "/api/comfy"
 # Seconds each operation may take as a whole, from connecting to the last byte of the answer.
 # A cancel is short: it runs after the user pressed stop, all pending tasks at once.
@@ -178,7 +180,7 @@ class _DeadlineSocket:
             # Abandoned: the connection is reset rather than closed, so that what the system
             # still holds of an upload is thrown away instead of reaching the service, which
             # would take the whole submission and charge it.
-            self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, _reset_on_close())
             self._sock.close()
             raise
 
@@ -197,6 +199,28 @@ class _DeadlineSocket:
 
     def close(self):
         self._sock.close()
+
+
+def _reset_on_close():
+    """The SO_LINGER value that makes closing a socket reset its connection: the system's own
+    `linger` switched on with no time to linger, two unsigned shorts on Windows, two ints
+    elsewhere."""
+    return struct.pack("HH" if system.WINDOWS else "ii", 1, 0)
+
+
+def _system_proxy(url):
+    """The proxy the URL library would send a request to `url` through, found as it finds it
+    (the environment, and on Windows the registry), or None when the request goes straight
+    to the service."""
+    request = urllib.request.Request(url)
+    proxy = urllib.request.getproxies().get(request.type)
+    return None if not proxy or urllib.request.proxy_bypass(request.host) else proxy
+
+
+def _without_password(proxy):
+    """A proxy's address as it may be shown: without the user and password it may hold."""
+    parts = urllib.parse.urlsplit(proxy if "://" in proxy else "http://" + proxy)
+    return urllib.parse.urlunsplit((parts.scheme, parts.netloc.rpartition("@")[2], "", "", ""))
 
 
 class _DeadlineConnection:
@@ -264,13 +288,17 @@ class PelkClient:
     `check_stop`, when given, is called while a request waits on the service and raises
     to abandon it at once (the user pressed stop). After each request, `request_sent`
     tells whether the whole request went out, and so whether the service may have acted
-    on it even when no answer came back."""
+    on it even when no answer came back.
+
+    Requests go through the proxy the system sets, if any; messages then name it, as it
+    may be the proxy that failed or answered."""
 
     def __init__(self, base_url, api_key, timeout=120.0, check_stop=None):
         self.base_url = base_url.rstrip("/")
         self.api_key = api_key
         self.timeout = timeout
         self.check_stop = check_stop
+        self.proxy = _system_proxy(self.base_url)
         self.request_sent = False
         self.honours_idempotency = False
 
@@ -337,15 +365,16 @@ class PelkClient:
                    **(headers or {})}
         if content_type:
             headers["Content-Type"] = content_type
-        opener = urllib.request.build_opener(
-            _SameOriginRedirects, _DeadlineHTTPHandler(watch), _DeadlineHTTPSHandler(watch))
+        proxies = {urllib.parse.urlsplit(self.base_url).scheme: self.proxy} if self.proxy else {}
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler(proxies), _SameOriginRedirects,
+                                             _DeadlineHTTPHandler(watch), _DeadlineHTTPSHandler(watch))
         try:
             request = urllib.request.Request(self.base_url + path, data=body, headers=headers, method=method)
             with opener.open(request, timeout=max(0.001, ends - time.monotonic())) as response:
                 data = _read_all(response, on_received)
                 return Reply(data, response.headers.get("Content-Type", ""), response.headers)
         except urllib.error.HTTPError as error:
-            raise _status_error(error) from None
+            raise _status_error(error, self._via()) from None
         except urllib.error.URLError as error:
             raise self._unreachable(error.reason) from None
         except (OSError, http.client.HTTPException) as error:
@@ -358,7 +387,10 @@ class PelkClient:
             self.request_sent = watch.request_done
 
     def _unreachable(self, reason):
-        return TransientError(f"连不上 {self.base_url}：{reason}")
+        return TransientError(f"连不上 {self.base_url}{self._via()}：{reason}")
+
+    def _via(self):
+        return f"（经代理 {_without_password(self.proxy)}）" if self.proxy else ""
 
 
 class Reply:
@@ -400,7 +432,7 @@ def _segment(task_id):
     return urllib.parse.quote(str(task_id), safe="")
 
 
-def _status_error(error):
+def _status_error(error, via):
     try:
         payload = json.loads(error.read().decode("utf-8"))
     except (OSError, ValueError, RecursionError, http.client.HTTPException):
@@ -409,7 +441,7 @@ def _status_error(error):
         error.close()
     if not isinstance(payload, dict):
         payload = {}
-    message = str(payload.get("error") or "") or f"请求失败（HTTP {error.code}）"
+    message = str(payload.get("error") or "") or f"请求失败（HTTP {error.code}）{via}"
     code = None if payload.get("code") is None else str(payload["code"])
     if error.code >= 500 or error.code == 429:
         return TransientError(message, code, error.code, _retry_after(error.headers.get("Retry-After")))
