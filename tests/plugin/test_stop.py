@@ -2,6 +2,8 @@
 made slow in that phase; the remote tasks are still cancelled, and nothing is charged for an
 upload that was stopped."""
 
+import json
+import logging
 import threading
 import time
 
@@ -45,6 +47,17 @@ class User:
         with pytest.raises(self.comfy_ui.model_management.InterruptProcessingException):
             run()
         return time.monotonic() - self.pressed
+
+
+def states(comfy_ui):
+    """The state of each work in the journal."""
+    book = json.loads((comfy_ui.user / "pelk" / "journal.json").read_text("utf-8"))
+    return [entry["state"] for entry in book["entries"].values()]
+
+
+def node_texts(comfy_ui):
+    """What the plugin told the node after its run ended."""
+    return [data["text"] for event, data in comfy_ui.server.sent if event == "pelk.text" and data["node"] == "7"]
 
 
 def noise(height, width):
@@ -124,3 +137,23 @@ def test_a_stop_during_stalled_cancels_lands_at_once_and_the_node_names_them(
     assert sum(path.endswith("/cancel") for _, path in running.requests()) == 3
     assert comfy_ui.server.sent == [
         ("pelk.text", {"node": "7", "text": ["3 个任务没能取消，可能仍会扣费，请到网页工作台查看"]})]
+
+
+def test_a_stop_while_a_task_runs_leaves_it_to_finish_and_the_rerun_collects_it_for_free(
+    pelk, service, comfy_ui, on_progress, caplog
+):
+    running = service("--pending-seconds", "0", "--running-seconds", "1.5")
+    caplog.set_level(logging.INFO, logger="pelk")
+    user = User(comfy_ui, moment=lambda value: value > pelk.nodes._Progress.UPLOAD_END)
+    on_progress(user)
+
+    assert user.landed_after(lambda: upscale(pelk, batch(1))) < LANDS_WITHIN_S
+    cancels_sent()
+
+    kept = "第 1 张已在远端处理（不退款），结果留着，下次运行直接取回"
+    assert node_texts(comfy_ui) == [[kept]] and f"[pelk] {kept}" in caplog.messages
+    assert not any(path.endswith("/cancel") for _, path in running.requests())
+    assert states(comfy_ui) == ["submitted"]
+
+    _, saved = upscale(pelk, batch(1))
+    assert saved and balance(running) == 98

@@ -32,7 +32,7 @@ import comfy.model_management
 import comfy.utils
 import folder_paths
 
-from . import config, imaging, journal, options
+from . import config, imaging, journal, options, system
 from .client import STOP_CHECK_S, PelkClient, PelkError, TransientError
 
 try:
@@ -60,6 +60,9 @@ MAX_NAME_BYTES = 240
 
 WORKBENCH_HINT = "任务还在远端跑，可以到 pelk.ai 的工作台看结果"
 LOST_SUBMISSION = "上传可能已被接收并扣费，请先到网页工作台查看再重跑"
+# What a stop says of the tasks it found, one line per image.
+KEPT_RUNNING = "第 {number} 张已在远端处理（不退款），结果留着，下次运行直接取回"
+CANCELLED_QUEUED = "第 {number} 张还在排队，已取消"
 # The event the plugin's web extension shows on a node, for news that comes after its run.
 TEXT_EVENT = "pelk.text"
 
@@ -254,9 +257,10 @@ class _Progress:
         return 10 + 89 * done
 
 
-def _wait(client, run, tasks, progress, node=None):
+def _wait(client, run, tasks, progress, numbers, node=None):
     """Polls the tasks until each has reached a final state; returns them in the order
-    given. Pressing stop cancels the tasks that are still pending."""
+    given. Pressing stop cancels the tasks still queued and leaves the running ones to
+    finish (see _cancel); `numbers` maps each task's id to its image's number."""
     order = [task["id"] for task in tasks]
     finished = {task["id"]: task for task in tasks if task.get("status") in FINAL_STATES}
     pending = {task["id"]: task for task in tasks if task.get("status") not in FINAL_STATES}
@@ -277,7 +281,7 @@ def _wait(client, run, tasks, progress, node=None):
                     pending[task_id] = task
             progress.waiting(finished, pending, len(order))
     except comfy.model_management.InterruptProcessingException:
-        _cancel_in_background(client, list(pending), node)
+        _cancel_in_background(client, list(pending.values()), numbers, node)
         raise
     return [finished[task_id] for task_id in order]
 
@@ -286,18 +290,25 @@ def _query(client, task_id, deadline):
     return client.task(task_id, deadline=deadline)
 
 
-def _cancel_in_background(client, task_ids, node):
-    """Asks the service to cancel the tasks, all at once, while the stop goes on to ComfyUI
-    at once; a cancel that did not go through is said on the node and in the console."""
-    if task_ids:
-        worker = threading.Thread(target=_cancel, args=(client.without_stop(), task_ids, node),
+def _cancel_in_background(client, tasks, numbers, node):
+    """Settles what a stop leaves on the service (see _cancel) on a thread of its own, while
+    the stop goes on to ComfyUI at once."""
+    if tasks:
+        worker = threading.Thread(target=_cancel, args=(client.without_stop(), tasks, numbers, node),
                                   name="pelk-cancel", daemon=True)
         worker.start()
 
 
-def _cancel(client, task_ids, node):
-    """Sends every cancel at once and gives them CANCEL_WITHIN_S together. Whatever goes
-    wrong with one (an error, no answer, a time-out), the others still go out."""
+def _cancel(client, tasks, numbers, node):
+    """What a stop does with the tasks it leaves behind, as last seen: only a task still
+    queued ("pending") is cancelled, as only then are its credits given back. A running task
+    has been paid for whatever happens, so it is left to finish: the journal keeps it as
+    submitted and the next run of the same inputs collects its result for free. Every cancel
+    goes out at once and all of them get CANCEL_WITHIN_S together; whatever goes wrong with
+    one (an error, no answer, a time-out), the others still go out. The node and the console
+    say what became of each image."""
+    queued = [task["id"] for task in tasks if task.get("status") == "pending"]
+    kept = [task["id"] for task in tasks if task.get("status") not in ("pending", *FINAL_STATES)]
     confirmed = set()
 
     def cancel(task_id):
@@ -305,19 +316,25 @@ def _cancel(client, task_ids, node):
             client.cancel(task_id)
             confirmed.add(task_id)
         except Exception as error:
-            log.warning("[pelk] 取消任务 %s 没有成功：%s", task_id, error)
+            system.warning("[pelk] 取消任务 %s 没有成功：%s", task_id, error)
 
-    senders = [threading.Thread(target=cancel, args=(task_id,), daemon=True) for task_id in task_ids]
+    senders = [threading.Thread(target=cancel, args=(task_id,), daemon=True) for task_id in queued]
     for sender in senders:
         sender.start()
     end = time.monotonic() + CANCEL_WITHIN_S
     for sender in senders:
         sender.join(max(0.0, end - time.monotonic()))
-    failed = [task_id for task_id in task_ids if task_id not in confirmed]
+    failed = [task_id for task_id in queued if task_id not in confirmed]
+    lines = [*(CANCELLED_QUEUED.format(number=numbers[task_id]) for task_id in queued if task_id in confirmed),
+             *(KEPT_RUNNING.format(number=numbers[task_id]) for task_id in kept)]
+    for line in lines:
+        system.info("[pelk] %s", line)
     if failed:
         text = f"{len(failed)} 个任务没能取消，可能仍会扣费，请到网页工作台查看"
-        log.warning("[pelk] %s：%s", text, "、".join(failed))
-        _show(node, text)
+        system.warning("[pelk] %s：%s", text, "、".join(failed))
+        lines.append(text)
+    if lines:
+        _show(node, "\n".join(lines))
 
 
 def _outputs(task):
@@ -684,7 +701,8 @@ def _upscale_batch(client, settings, run, progress, node, image, enhance_type, q
     for note in notes:
         log.info("[pelk] %s", note)
     waiting = [each for each in images if each.task is not None]
-    for each, task in zip(waiting, _wait(client, run, [each.task for each in waiting], progress, node)):
+    numbers = {each.task["id"]: each.number for each in waiting}
+    for each, task in zip(waiting, _wait(client, run, [each.task for each in waiting], progress, numbers, node)):
         each.task = task
     _collect(client, run, book, images, progress)
     _stop_if_asked()
