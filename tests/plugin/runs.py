@@ -59,7 +59,9 @@ def done(task_id, *outputs):
 
 
 def cancels_sent(timeout=5.0):
-    """Waits for the cancels a stop sent in the background to be answered or given up."""
-    for thread in threading.enumerate():
-        if thread.name == "pelk-cancel":
-            thread.join(timeout)
+    """Waits for what a stop left to the background to end: a submission's answer read on
+    its worker, and the cancels answered or given up."""
+    for name in ("pelk-submit", "pelk-cancel"):
+        for thread in threading.enumerate():
+            if thread.name == name:
+                thread.join(timeout)

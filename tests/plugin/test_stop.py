@@ -76,21 +76,22 @@ def test_a_stop_during_the_upload_lands_at_once_and_charges_nothing(pelk, servic
     assert [path for method, path in running.requests() if method == "POST"] == []
 
 
-def test_a_stop_once_the_upload_is_handed_to_the_system_still_charges_nothing(
-    pelk, service, comfy_ui, on_progress
+def test_a_stop_once_the_upload_is_handed_to_the_system_costs_nothing_and_is_not_called_lost(
+    pelk, service, comfy_ui, on_progress, caplog
 ):
     # About 700 kB: all of it fits in the system's send buffer at once, but the service takes
-    # it in over two seconds. Closed gracefully, the abandoned connection would still deliver
-    # the whole upload, and the service would charge it.
-    running = service("--throttle", "300000")
+    # it in over two seconds. The service gets all of it whatever the plugin does then, so
+    # the answer is read after the stop and the queued task cancelled.
+    running = service("--throttle", "300000", "--pending-seconds", "5")
     user = User(comfy_ui, moment=lambda value: value >= pelk.nodes._Progress.UPLOAD_END)
     on_progress(user)
 
     assert user.landed_after(lambda: upscale(pelk, noise(400, 580))) < LANDS_WITHIN_S
-    time.sleep(3)  # longer than the service takes to read the whole upload
+    cancels_sent()
 
     assert balance(running) == 100
-    assert [path for method, path in running.requests() if method == "POST"] == []
+    assert states(comfy_ui) == ["submitted"]
+    assert not any("上传可能已被接收" in message for message in caplog.messages)
 
 
 @pytest.mark.parametrize("return_image", [True, False], ids=["into-the-workflow", "files-only"])
@@ -139,6 +140,27 @@ def test_a_stop_during_stalled_cancels_lands_at_once_and_the_node_names_them(
         ("pelk.text", {"node": "7", "text": ["3 个任务没能取消，可能仍会扣费，请到网页工作台查看"]})]
 
 
+@pytest.mark.parametrize("idempotency", [[], ["--ignore-idempotency"]], ids=["key-honoured", "key-ignored"])
+def test_a_stop_while_the_submission_is_answered_cancels_its_tasks_and_a_rerun_pays_once(
+    pelk, service, comfy_ui, on_progress, idempotency
+):
+    # The service takes the whole upload, then holds its answer while it charges.
+    running = service("--stall", "submit=1.5", "--pending-seconds", "1", *idempotency)
+    user = User(comfy_ui, moment=lambda value: value >= pelk.nodes._Progress.UPLOAD_END)
+    on_progress(user)
+
+    assert user.landed_after(lambda: upscale(pelk, batch(2))) < LANDS_WITHIN_S
+    cancels_sent()
+
+    assert balance(running) == 100
+    assert sum(path.endswith("/cancel") for _, path in running.requests()) == 2
+    assert node_texts(comfy_ui) == [["停止时图片已经传完，服务端收下了这次提交\n第 1 张还在排队，已取消\n第 2 张还在排队，已取消"]]
+    assert states(comfy_ui) == ["submitted", "submitted"]
+
+    upscale(pelk, batch(2))
+    assert balance(running) == 96
+
+
 def test_a_stop_while_a_task_runs_leaves_it_to_finish_and_the_rerun_collects_it_for_free(
     pelk, service, comfy_ui, on_progress, caplog
 ):
@@ -157,3 +179,15 @@ def test_a_stop_while_a_task_runs_leaves_it_to_finish_and_the_rerun_collects_it_
 
     _, saved = upscale(pelk, batch(1))
     assert saved and balance(running) == 98
+
+
+def test_a_stop_whose_submission_answer_is_then_lost_says_so_on_the_node(pelk, service, comfy_ui, on_progress):
+    running = service("--stall", "submit=1", "--drop-answer", "submit=1")
+    user = User(comfy_ui, moment=lambda value: value >= pelk.nodes._Progress.UPLOAD_END)
+    on_progress(user)
+
+    assert user.landed_after(lambda: upscale(pelk, batch(1))) < LANDS_WITHIN_S
+    cancels_sent()
+
+    assert node_texts(comfy_ui) == [[pelk.nodes.LOST_SUBMISSION]]
+    assert states(comfy_ui) == ["unknown"] and balance(running) == 98

@@ -122,24 +122,30 @@ class _DeadlineReader(io.RawIOBase):
 
 class _Watch:
     """What one request is watched by: its deadline, the user's stop and the count of bytes
-    sent. `check_stop` raises when the user pressed stop (None: nothing to look at);
+    sent. `check_stop` raises when the user pressed stop (None: nothing to look at), and is
+    looked at once the whole request has gone out only when `stop_once_sent`;
     `on_sent(count)` hears of every piece handed to the socket."""
 
-    def __init__(self, deadline, check_stop=None, on_sent=None):
+    def __init__(self, deadline, check_stop=None, on_sent=None, stop_once_sent=True):
         self.deadline = deadline
         self.check_stop = check_stop
         self.on_sent = on_sent
+        self.stop_once_sent = stop_once_sent
         # Set once the whole request has gone out and the answer is awaited.
         self.request_done = False
         self._next_check = 0.0
 
+    def watching(self):
+        """Whether the user's stop is looked at now."""
+        return self.check_stop is not None and (self.stop_once_sent or not self.request_done)
+
     def stop_if_asked(self):
-        if self.check_stop is not None:
+        if self.watching():
             self._next_check = time.monotonic() + STOP_CHECK_S
             self.check_stop()
 
     def due(self):
-        return self.check_stop is not None and time.monotonic() >= self._next_check
+        return self.watching() and time.monotonic() >= self._next_check
 
 
 class _DeadlineSocket:
@@ -163,13 +169,13 @@ class _DeadlineSocket:
             left = watch.deadline - time.monotonic()
             if left <= 0:
                 raise TimeoutError("timed out")
-            self._sock.settimeout(min(left, STOP_CHECK_S) if watch.check_stop else left)
+            self._sock.settimeout(min(left, STOP_CHECK_S) if watch.watching() else left)
             try:
                 return operation(*args)
             except TimeoutError:
                 # Nothing moved in this slice; a send or receive that timed out took
                 # nothing, so it is tried again after looking at the stop.
-                if watch.check_stop is None:
+                if not watch.watching():
                     raise
                 self._stop_if_asked()
 
@@ -179,7 +185,9 @@ class _DeadlineSocket:
         except BaseException:
             # Abandoned: the connection is reset rather than closed, so that what the system
             # still holds of an upload is thrown away instead of reaching the service, which
-            # would take the whole submission and charge it.
+            # would take the whole submission and charge it. Once all of it has been handed
+            # over, the service or a proxy in between may hold it already, which no reset takes
+            # back: a submission is abandoned only before that (see stopped_while_sending).
             self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, _reset_on_close())
             self._sock.close()
             raise
@@ -286,18 +294,20 @@ class PelkClient:
     """One node run's connection settings; keeps no connection between requests.
 
     `check_stop`, when given, is called while a request waits on the service and raises
-    to abandon it at once (the user pressed stop). After each request, `request_sent`
-    tells whether the whole request went out, and so whether the service may have acted
-    on it even when no answer came back.
+    to abandon it at once (the user pressed stop); with `stop_once_sent` false, only while
+    the request is still being sent. After each request, `request_sent` tells whether the
+    whole request went out, and so whether the service may have acted on it even when no
+    answer came back.
 
     Requests go through the proxy the system sets, if any; messages then name it, as it
     may be the proxy that failed or answered."""
 
-    def __init__(self, base_url, api_key, timeout=120.0, check_stop=None):
+    def __init__(self, base_url, api_key, timeout=120.0, check_stop=None, stop_once_sent=True):
         self.base_url = base_url.rstrip("/")
         self.api_key = api_key
         self.timeout = timeout
         self.check_stop = check_stop
+        self.stop_once_sent = stop_once_sent
         self.proxy = _system_proxy(self.base_url)
         self.request_sent = False
         self.honours_idempotency = False
@@ -305,6 +315,13 @@ class PelkClient:
     def without_stop(self):
         """The same client for requests that must go out after the user pressed stop."""
         return PelkClient(self.base_url, self.api_key, self.timeout)
+
+    def stopped_while_sending(self, check_stop):
+        """The same client for a submission sent on a worker thread, where `check_stop` raises
+        to abandon it only while it is still being sent. Once all of it is out the service may
+        charge it, so its answer is read whatever the user does (within the time-out), to
+        learn which tasks were made."""
+        return PelkClient(self.base_url, self.api_key, self.timeout, check_stop, stop_once_sent=False)
 
     def me(self):
         """Checks the key; returns the balance and the option lists."""
@@ -359,7 +376,7 @@ class PelkClient:
         answer. The request ends by its own time-out or by `deadline`, whichever is first."""
         timeout = self.timeout if timeout is None else timeout
         ends = time.monotonic() + timeout if deadline is None else min(deadline, time.monotonic() + timeout)
-        watch = _Watch(ends, self.check_stop, on_sent)
+        watch = _Watch(ends, self.check_stop, on_sent, self.stop_once_sent)
         self.request_sent = False
         headers = {"X-API-Key": self.api_key, "Accept": "application/json", "User-Agent": "comfyui-pelk",
                    **(headers or {})}

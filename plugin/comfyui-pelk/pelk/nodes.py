@@ -63,6 +63,8 @@ LOST_SUBMISSION = "上传可能已被接收并扣费，请先到网页工作台�
 # What a stop says of the tasks it found, one line per image.
 KEPT_RUNNING = "第 {number} 张已在远端处理（不退款），结果留着，下次运行直接取回"
 CANCELLED_QUEUED = "第 {number} 张还在排队，已取消"
+# Said first when a stop came after the whole upload had gone out.
+SUBMITTED_BEFORE_STOP = "停止时图片已经传完，服务端收下了这次提交"
 # The event the plugin's web extension shows on a node, for news that comes after its run.
 TEXT_EVENT = "pelk.text"
 
@@ -299,14 +301,14 @@ def _cancel_in_background(client, tasks, numbers, node):
         worker.start()
 
 
-def _cancel(client, tasks, numbers, node):
+def _cancel(client, tasks, numbers, node, opening=()):
     """What a stop does with the tasks it leaves behind, as last seen: only a task still
     queued ("pending") is cancelled, as only then are its credits given back. A running task
     has been paid for whatever happens, so it is left to finish: the journal keeps it as
     submitted and the next run of the same inputs collects its result for free. Every cancel
     goes out at once and all of them get CANCEL_WITHIN_S together; whatever goes wrong with
     one (an error, no answer, a time-out), the others still go out. The node and the console
-    say what became of each image."""
+    say what became of each image, after the `opening` lines."""
     queued = [task["id"] for task in tasks if task.get("status") == "pending"]
     kept = [task["id"] for task in tasks if task.get("status") not in ("pending", *FINAL_STATES)]
     confirmed = set()
@@ -325,7 +327,8 @@ def _cancel(client, tasks, numbers, node):
     for sender in senders:
         sender.join(max(0.0, end - time.monotonic()))
     failed = [task_id for task_id in queued if task_id not in confirmed]
-    lines = [*(CANCELLED_QUEUED.format(number=numbers[task_id]) for task_id in queued if task_id in confirmed),
+    lines = [*opening,
+             *(CANCELLED_QUEUED.format(number=numbers[task_id]) for task_id in queued if task_id in confirmed),
              *(KEPT_RUNNING.format(number=numbers[task_id]) for task_id in kept)]
     for line in lines:
         system.info("[pelk] %s", line)
@@ -480,46 +483,149 @@ def _idempotency_key(images):
     return hashlib.sha256(",".join(parts).encode("ascii")).hexdigest()
 
 
-def _submit(client, run, book, images, values, progress):
+def _submit(client, run, book, images, values, progress, node):
     """Submits the images and records their tasks in the journal. A submission whose
     answer was lost after the whole upload went out may have been charged: a service known
     to honour the idempotency key is asked again (it answers with the same tasks), and
     otherwise the outcome is recorded as unknown and the user told to look first."""
-    key = _idempotency_key(images)
-    service = hashlib.sha256(client.base_url.encode("utf-8")).hexdigest()
-    files = [(image.file_name, image.png) for image in images]
+    submission = _Submission(client, book, images, values, node)
     progress.uploading(sum(len(image.png) for image in images))
+    try:
+        answer = submission.send(progress)
+    except TransientError as error:
+        if not (submission.request_sent and error.status is None):
+            raise
+        submission.record_unknown()
+        if not book.honours_idempotency(submission.service):
+            raise submission.lost(error) from None
+        system.warning("[pelk] 提交的回答没收到（%s），用同一个幂等键再问一次", error)
+        try:
+            answer = run.retrying(lambda _deadline: submission.send(progress), lambda failure: failure)
+        except PelkError as failure:
+            raise submission.lost(failure) from None
+    submission.record(answer, submission.honours_idempotency)
 
-    def send(_deadline=None):
-        return client.submit(files, *values, idempotency_key=key, on_sent=progress.sent)
 
-    def unknown(error):
-        book.record({image.work: {"state": journal.UNKNOWN, "attempt": image.attempt()} for image in images})
-        log.warning("[pelk] %s（%s）", LOST_SUBMISSION, error)
+class _Submission:
+    """One batch's submission. Each request of it is sent on a worker thread while the node's
+    thread waits on it, showing the upload's progress and looking at the stop.
+
+    A stop while the request is still being sent resets its connection, so the service never
+    gets the whole of it. Once all of it is out the service may charge it at any moment, and
+    only its answer tells which tasks it made: the stop then goes on to ComfyUI at once and
+    the worker stays to read the answer (within the submit time-out), records the tasks in
+    the journal and cancels those still queued, as any stop does, and the node says so."""
+
+    def __init__(self, client, book, images, values, node):
+        self.client = client
+        self.book = book
+        self.images = images
+        self.values = values
+        self.node = node
+        self.key = _idempotency_key(images)
+        self.service = hashlib.sha256(client.base_url.encode("utf-8")).hexdigest()
+        self.request_sent = False
+        self.honours_idempotency = False
+
+    def send(self, progress):
+        """The answer to one request of the submission, sent on a worker thread."""
+        request = _SubmitRequest(self)
+        request.start()
+        shown = 0
+        try:
+            while True:
+                _stop_if_asked()
+                progress.sent(request.sent - shown)
+                shown = request.sent
+                if not request.is_alive():
+                    break
+                request.join(STOP_CHECK_S)
+        except comfy.model_management.InterruptProcessingException:
+            request.abandon()
+            raise
+        self.request_sent = request.client.request_sent
+        self.honours_idempotency = request.client.honours_idempotency
+        if request.error is not None:
+            raise request.error
+        return request.answer
+
+    def record(self, answer, honours_idempotency):
+        for image, task in zip(self.images, answer["items"]):
+            image.task = task
+        self.book.record({image.work: {"state": journal.SUBMITTED, "task": image.task["id"],
+                                       "attempt": image.attempt()} for image in self.images},
+                         idempotent_service=self.service if honours_idempotency else None)
+
+    def record_unknown(self):
+        self.book.record({image.work: {"state": journal.UNKNOWN, "attempt": image.attempt()}
+                          for image in self.images})
+
+    def lost(self, error):
+        system.warning("[pelk] %s（%s）", LOST_SUBMISSION, error)
         return PelkError(LOST_SUBMISSION)
 
-    try:
+    def after_stop(self, sender, answer, error):
+        """Settles a request that the user's stop left to its worker, once it has ended."""
+        if answer is not None:
+            self.record(answer, sender.honours_idempotency)
+            numbers = {image.task["id"]: image.number for image in self.images}
+            _cancel(self.client.without_stop(), answer["items"], numbers, self.node, [SUBMITTED_BEFORE_STOP])
+        elif sender.request_sent and isinstance(error, TransientError) and error.status is None:
+            self.record_unknown()
+            _show(self.node, str(self.lost(error)))
+        elif sender.request_sent:
+            # The service refused it, or answered in a way that names no tasks.
+            system.warning("[pelk] %s", error)
+            _show(self.node, str(error))
+
+
+class _SubmitRequest(threading.Thread):
+    """One request of a submission on a worker thread. Abandoned by the user's stop, it is
+    reset while still being sent; otherwise it runs on and then settles what it brought
+    (see _Submission.after_stop)."""
+
+    def __init__(self, submission):
+        super().__init__(name="pelk-submit", daemon=True)
+        self.submission = submission
+        self.client = submission.client.stopped_while_sending(self._reset_if_abandoned)
+        self.sent = 0  # bytes handed to the socket so far
+        self.answer = self.error = None
+        self._lock = threading.Lock()
+        self._ended = False
+        self._abandoned = threading.Event()
+
+    def run(self):
+        submission = self.submission
+        files = [(image.file_name, image.png) for image in submission.images]
         try:
-            answer = send()
-        except TransientError as error:
-            if not (client.request_sent and error.status is None):
-                raise
-            if not book.honours_idempotency(service):
-                raise unknown(error) from None
-            log.warning("[pelk] 提交的回答没收到（%s），用同一个幂等键再问一次", error)
-            try:
-                answer = run.retrying(send, lambda failure: failure)
-            except PelkError as failure:
-                raise unknown(failure) from None
-    except comfy.model_management.InterruptProcessingException as error:
-        if client.request_sent:
-            unknown(error)
-        raise
-    for image, task in zip(images, answer["items"]):
-        image.task = task
-    book.record({image.work: {"state": journal.SUBMITTED, "task": image.task["id"],
-                              "attempt": image.attempt()} for image in images},
-                idempotent_service=service if client.honours_idempotency else None)
+            answer = self.client.submit(files, *submission.values, idempotency_key=submission.key,
+                                        on_sent=self._count)
+            error = None
+        except Exception as failure:
+            answer, error = None, failure
+        with self._lock:
+            self.answer, self.error, self._ended = answer, error, True
+            abandoned = self._abandoned.is_set()
+        if abandoned:
+            self._settle()
+
+    def abandon(self):
+        """Called on the node's thread when the user pressed stop."""
+        with self._lock:
+            self._abandoned.set()
+            ended = self._ended
+        if ended:
+            threading.Thread(target=self._settle, name="pelk-submit", daemon=True).start()
+
+    def _settle(self):
+        self.submission.after_stop(self.client, self.answer, self.error)
+
+    def _count(self, count):
+        self.sent += count
+
+    def _reset_if_abandoned(self):
+        if self._abandoned.is_set():
+            raise comfy.model_management.InterruptProcessingException()
 
 
 def _fetch(client, run, book, image, progress, taken):
@@ -694,7 +800,7 @@ def _upscale_batch(client, settings, run, progress, node, image, enhance_type, q
     fresh = [each for each in images if each.task is None and not each.saved]
     if fresh:
         log.info("[pelk] 提交 %d 张 · %s · %s · 当前积分 %s", len(fresh), output_size, quality, settings["balance"])
-        _submit(client, run, book, fresh, values, progress)
+        _submit(client, run, book, fresh, values, progress, node)
     for each in images:
         each.png = None  # sent; an input of 4096² can take tens of megabytes as PNG
     notes = [each.note for each in images if each.note]
