@@ -191,3 +191,24 @@ def test_a_stop_whose_submission_answer_is_then_lost_says_so_on_the_node(pelk, s
 
     assert node_texts(comfy_ui) == [[pelk.nodes.LOST_SUBMISSION]]
     assert states(comfy_ui) == ["unknown"] and balance(running) == 98
+
+
+@pytest.mark.parametrize(
+    "module, step",
+    [("imaging", "array_to_png"), ("imaging", "checked_size"), ("nodes", "_save"), ("imaging", "decode_into")],
+    ids=["encoding", "verifying", "saving", "decoding"],
+)
+def test_a_stop_during_a_long_local_step_lands_at_once(pelk, service, comfy_ui, monkeypatch, module, step):
+    # Each step made to take two seconds, as an 8K result or input takes on a slow machine.
+    service("--pending-seconds", "0", "--running-seconds", "0")
+    original = getattr(getattr(pelk, module), step)
+    user = User(comfy_ui)
+
+    def slow(*args):
+        user.press()
+        time.sleep(2)
+        return original(*args)
+
+    monkeypatch.setattr(getattr(pelk, module), step, slow)
+
+    assert user.landed_after(lambda: upscale(pelk, batch(1))) < LANDS_WITHIN_S

@@ -109,8 +109,44 @@ def _tensor_to_uint8(image):
     return out
 
 
+def _encoded(image, values, settings):
+    """An input image's PNG bytes, as sent, and the hash of its work."""
+    png = imaging.array_to_png(_tensor_to_uint8(image))
+    return png, journal.work_hash(png, values, settings["base_url"], settings["api_key"])
+
+
+def _sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
 def _stop_if_asked():
     comfy.model_management.throw_exception_if_processing_interrupted()
+
+
+def _stoppable(work, *args):
+    """work(*args) on a thread of its own while this one looks at the stop every STOP_CHECK_S,
+    for the steps that hold the CPU or the disk for a long while and look at nothing
+    themselves: encoding and decoding (Pillow reads a whole PNG in one call, over a second
+    for an 8K result), hashing, verifying and saving. They let go of the interpreter while
+    they run, so the stop goes on to ComfyUI at once; the step is left to end on its own and
+    what it made is dropped."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append((work(*args), None))
+        except BaseException as error:
+            outcome.append((None, error))
+
+    worker = threading.Thread(target=run, name="pelk-work", daemon=True)
+    worker.start()
+    while worker.is_alive():
+        _stop_if_asked()
+        worker.join(STOP_CHECK_S)
+    result, error = outcome[0]
+    if error is not None:
+        raise error
+    return result
 
 
 def _sleep(seconds):
@@ -436,7 +472,7 @@ def _plan(client, run, book, image):
     if entry is None or entry["state"] not in (journal.SUBMITTED, journal.DOWNLOADED):
         return
     if entry["state"] == journal.DOWNLOADED:
-        saved = _unchanged(entry.get("saved"))
+        saved = _stoppable(_unchanged, entry.get("saved"))
         if saved:
             image.saved = saved
             image.note = f"第 {image.number} 张用上了之前已付费下载的结果，没有再发请求"
@@ -636,9 +672,9 @@ def _fetch(client, run, book, image, progress, taken):
     for output in _outputs(image.task):
         download = functools.partial(_download, client, output["url"], progress)
         data = run.retrying(download, _download_failed)
-        size = imaging.checked_size(data)
-        saved.append((_save(_file_name(image.task["id"], output["name"], taken), data), size))
-        digests.append(hashlib.sha256(data).hexdigest())
+        size = _stoppable(imaging.checked_size, data)
+        saved.append((_stoppable(_save, _file_name(image.task["id"], output["name"], taken), data), size))
+        digests.append(_stoppable(_sha256, data))
         del data
     image.saved = saved
     book.record({image.work: {
@@ -686,12 +722,16 @@ def _batch(images):
     width, height = results[0][1]
     batch = torch.empty((len(results), height, width, 3), dtype=torch.float32)
     for index, (path, _) in enumerate(results):
-        try:
-            data = Path(path).read_bytes()
-        except OSError as error:
-            raise PelkError(f"读不回刚保存的结果 {path}：{error.strerror or error}") from None
-        imaging.decode_into(data, batch[index].numpy())
+        _stoppable(_decode_file, path, batch[index].numpy())
     return batch
+
+
+def _decode_file(path, out):
+    try:
+        data = Path(path).read_bytes()
+    except OSError as error:
+        raise PelkError(f"读不回刚保存的结果 {path}：{error.strerror or error}") from None
+    imaging.decode_into(data, out)
 
 
 def _without_image():
@@ -788,8 +828,7 @@ def _upscale_batch(client, settings, run, progress, node, image, enhance_type, q
         raise PelkError(f"一次最多 {MAX_BATCH} 张，这批有 {count} 张，请分批跑")
     images = []
     for i in range(count):
-        png = imaging.array_to_png(_tensor_to_uint8(image[i]))
-        work = journal.work_hash(png, values, settings["base_url"], settings["api_key"])
+        png, work = _stoppable(_encoded, image[i], values, settings)
         images.append(_Image(i + 1, f"comfyui_{i + 1}.png", png, work))
 
     book = _journal()
