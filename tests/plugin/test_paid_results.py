@@ -9,6 +9,7 @@ import logging
 from pathlib import Path
 
 import pytest
+import torch
 
 from runs import batch, node_run, upscale
 
@@ -184,3 +185,21 @@ class TestLostSubmissionAnswer:
             upscale(pelk, batch(1))
 
         assert submissions(running) == 1 and balance(running) == 98
+
+
+@pytest.mark.parametrize("order", [[0, 0, 0], [0, 1, 0]], ids=["all-three-alike", "first-and-last-alike"])
+def test_an_image_repeated_in_the_batch_is_sent_and_paid_for_once(pelk, service, comfy_ui, order):
+    running = service()
+    images = batch(2)
+    repeated = images[order]
+
+    returned = node_run(pelk, repeated)
+
+    distinct = len(set(order))
+    assert balance(running) == 100 - 2 * distinct and submissions(running) == 1
+    ((image,), (saved,)) = returned["result"]
+    # One result per position; each file listed once.
+    assert image.shape[0] == 3 and torch.equal(image[0], image[2])
+    assert len(saved.split("\n")) == distinct
+    assert torch.equal(image[0], image[1]) == (order[1] == order[0])
+    assert "第 3 张与第 1 张相同，只发送一次、只付一次费" in returned["ui"]["text"][0]

@@ -721,8 +721,13 @@ def _batch(images):
         )
     width, height = results[0][1]
     batch = torch.empty((len(results), height, width, 3), dtype=torch.float32)
+    decoded = {}  # path -> where it was decoded, for a result that stands at several positions
     for index, (path, _) in enumerate(results):
-        _stoppable(_decode_file, path, batch[index].numpy())
+        if path in decoded:
+            batch[index] = batch[decoded[path]]
+        else:
+            _stoppable(_decode_file, path, batch[index].numpy())
+            decoded[path] = index
     return batch
 
 
@@ -826,10 +831,17 @@ def _upscale_batch(client, settings, run, progress, node, image, enhance_type, q
     count = image.shape[0]
     if count > MAX_BATCH:
         raise PelkError(f"一次最多 {MAX_BATCH} 张，这批有 {count} 张，请分批跑")
-    images = []
+    positions, images, notes = [], {}, []
     for i in range(count):
         png, work = _stoppable(_encoded, image[i], values, settings)
-        images.append(_Image(i + 1, f"comfyui_{i + 1}.png", png, work))
+        if work in images:
+            notes.append(f"第 {i + 1} 张与第 {images[work].number} 张相同，只发送一次、只付一次费")
+        else:
+            images[work] = _Image(i + 1, f"comfyui_{i + 1}.png", png, work)
+        positions.append(images[work])
+    # An image repeated in the batch (a RepeatImageBatch, say) is the same work: it is sent
+    # and paid for once, and its result stands at every position it held.
+    images = list(images.values())
 
     book = _journal()
     # A stop pressed while the images were being encoded must not lead to a charge.
@@ -842,7 +854,7 @@ def _upscale_batch(client, settings, run, progress, node, image, enhance_type, q
         _submit(client, run, book, fresh, values, progress, node)
     for each in images:
         each.png = None  # sent; an input of 4096² can take tens of megabytes as PNG
-    notes = [each.note for each in images if each.note]
+    notes = [each.note for each in images if each.note] + notes
     for note in notes:
         log.info("[pelk] %s", note)
     waiting = [each for each in images if each.task is not None]
@@ -851,10 +863,12 @@ def _upscale_batch(client, settings, run, progress, node, image, enhance_type, q
         each.task = task
     _collect(client, run, book, images, progress)
     _stop_if_asked()
+    # Each file once, as saved: the image output repeats a result for each position it
+    # stands at, but a path listed twice would read as two files.
     paths = [path for each in images for path, _ in each.saved]
     log.info("[pelk] 完成 %d 个产物 → %s", len(paths), _output_folder())
     # Decoding an 8K result takes about 400 MB; without return_image the files are all there is.
-    return (_batch(images) if return_image else _without_image()), paths, notes
+    return (_batch(positions) if return_image else _without_image()), paths, notes
 
 
 class PelkCredits:
