@@ -856,7 +856,7 @@ def _upscale_batch(client, settings, run, progress, node, image, enhance_type, q
         each.png = None  # sent; an input of 4096² can take tens of megabytes as PNG
     notes = [each.note for each in images if each.note] + notes
     for note in notes:
-        log.info("[pelk] %s", note)
+        system.info("[pelk] %s", note)
     waiting = [each for each in images if each.task is not None]
     numbers = {each.task["id"]: each.number for each in waiting}
     for each, task in zip(waiting, _wait(client, run, [each.task for each in waiting], progress, numbers, node)):
