@@ -2,6 +2,7 @@
 on a local server."""
 
 import io
+import json
 import threading
 import urllib.parse
 from pathlib import Path
@@ -60,7 +61,19 @@ def done(task_id, *outputs):
 
 
 def cancels_sent(timeout=5.0):
-    """Waits for the cancels a stop sent in the background to be answered or given up."""
-    for thread in threading.enumerate():
-        if thread.name == "pelk-cancel":
-            thread.join(timeout)
+    """Waits for what a stop left to the background to end: a submission's answer read on
+    its worker, and the cancels answered or given up."""
+    for name in ("pelk-submit", "pelk-cancel"):
+        for thread in threading.enumerate():
+            if thread.name == name:
+                thread.join(timeout)
+
+
+def journal_folder(comfy_ui):
+    return comfy_ui.user / "pelk" / "journal"
+
+
+def entries(comfy_ui):
+    """The journal's entries by work hash, as they are on disk."""
+    return {path.stem: json.loads(path.read_text("utf-8")) for path in journal_folder(comfy_ui).glob("*.json")
+            if not path.name.startswith("service-")}

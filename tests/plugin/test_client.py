@@ -3,6 +3,7 @@
 import email.utils
 import re
 import socket
+import struct
 import time
 from datetime import datetime, timedelta, timezone
 
@@ -255,3 +256,27 @@ def test_a_key_that_cannot_be_sent_stays_out_of_the_message(scripted_server, pel
 
     assert "pk_secret" not in str(caught.value) and "格式不对" in str(caught.value)
     assert scripted_server.requests == []
+
+
+@pytest.mark.parametrize("windows, layout", [(True, "HH"), (False, "ii")], ids=["windows", "elsewhere"])
+def test_a_stopped_request_resets_its_connection_with_the_systems_own_linger(pelk, monkeypatch, windows, layout):
+    # Windows' linger is two unsigned shorts; eight bytes of two ints only read right there
+    # by the accident of byte order.
+    monkeypatch.setattr(pelk.system, "WINDOWS", windows)
+
+    assert struct.unpack(layout, pelk.client._reset_on_close()) == (1, 0)
+
+
+def test_a_failure_through_the_systems_proxy_names_the_proxy_without_its_password(client_of, pelk, monkeypatch):
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]  # closed again before the request: the proxy is down
+    for name in ("no_proxy", "NO_PROXY", "HTTP_PROXY"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("http_proxy", f"http://artist:secret@127.0.0.1:{port}")
+
+    with pytest.raises(pelk.client.TransientError) as caught:
+        client_of("http://service.invalid").me()
+
+    assert str(caught.value).startswith(f"连不上 http://service.invalid（经代理 http://127.0.0.1:{port}）：")
+    assert "secret" not in str(caught.value)

@@ -17,8 +17,9 @@ import time
 from pathlib import Path
 
 import pytest
+import torch
 
-from runs import batch, node_run, png, upscale
+from runs import batch, entries, journal_folder, node_run, png, upscale
 
 ME = ("GET", "/api/comfy/me")
 SUBMIT = ("POST", "/api/comfy/tasks")
@@ -36,16 +37,6 @@ def submissions(running):
 
 def work(name):
     return hashlib.sha256(name.encode()).hexdigest()
-
-
-def journal_folder(comfy_ui):
-    return comfy_ui.user / "pelk" / "journal"
-
-
-def entries(comfy_ui):
-    """The journal's entries by work hash, as they are on disk."""
-    return {path.stem: json.loads(path.read_text("utf-8")) for path in journal_folder(comfy_ui).glob("*.json")
-            if not path.name.startswith("service-")}
 
 
 def edit_the_only_entry(comfy_ui, **changes):
@@ -511,3 +502,21 @@ def test_a_service_that_stopped_honouring_the_key_is_not_sent_a_lost_submission_
         upscale(pelk, batch(1, height=25))
 
     assert submissions(losing) == 1 and balance(losing) == 98
+
+
+@pytest.mark.parametrize("order", [[0, 0, 0], [0, 1, 0]], ids=["all-three-alike", "first-and-last-alike"])
+def test_an_image_repeated_in_the_batch_is_sent_and_paid_for_once(pelk, service, comfy_ui, order):
+    running = service()
+    images = batch(2)
+    repeated = images[order]
+
+    returned = node_run(pelk, repeated)
+
+    distinct = len(set(order))
+    assert balance(running) == 100 - 2 * distinct and submissions(running) == 1
+    ((image,), (saved,)) = returned["result"]
+    # One result per position; each file listed once.
+    assert image.shape[0] == 3 and torch.equal(image[0], image[2])
+    assert len(saved.split("\n")) == distinct
+    assert torch.equal(image[0], image[1]) == (order[1] == order[0])
+    assert "第 3 张与第 1 张相同，只发送一次、只付一次费" in returned["ui"]["text"][0]

@@ -279,7 +279,7 @@ def test_a_stop_lands_at_once_whatever_each_cancel_meets_and_the_node_says_so(
     # Dropped, held far past the time-out, refused.
     cancels = {"t1": {"drop": True}, "t2": {"body": {}, "trickle": 30}, "t3": {"status": 500, "body": b""}}
     for task_id, answer in cancels.items():
-        scripted.answer("GET", task_path(task_id), body={"task": {"id": task_id, "status": "running"}})
+        scripted.answer("GET", task_path(task_id), body={"task": {"id": task_id, "status": "pending"}})
         scripted.answer("POST", task_path(task_id) + "/cancel", **answer)
     pressed = []
 

@@ -2,13 +2,14 @@
 made slow in that phase; the remote tasks are still cancelled, and nothing is charged for an
 upload that was stopped."""
 
+import logging
 import threading
 import time
 
 import pytest
 import torch
 
-from runs import batch, cancels_sent, upscale
+from runs import batch, cancels_sent, entries, upscale
 
 LANDS_WITHIN_S = 0.5
 
@@ -47,6 +48,16 @@ class User:
         return time.monotonic() - self.pressed
 
 
+def states(comfy_ui):
+    """The state of each work in the journal."""
+    return [entry["state"] for entry in entries(comfy_ui).values()]
+
+
+def node_texts(comfy_ui):
+    """What the plugin told the node after its run ended."""
+    return [data["text"] for event, data in comfy_ui.server.sent if event == "pelk.text" and data["node"] == "7"]
+
+
 def noise(height, width):
     """An image PNG cannot shrink: an upload of about height * width * 3 bytes."""
     return torch.rand(1, height, width, 3, generator=torch.Generator().manual_seed(7))
@@ -63,21 +74,22 @@ def test_a_stop_during_the_upload_lands_at_once_and_charges_nothing(pelk, servic
     assert [path for method, path in running.requests() if method == "POST"] == []
 
 
-def test_a_stop_once_the_upload_is_handed_to_the_system_still_charges_nothing(
-    pelk, service, comfy_ui, on_progress
+def test_a_stop_once_the_upload_is_handed_to_the_system_costs_nothing_and_is_not_called_lost(
+    pelk, service, comfy_ui, on_progress, caplog
 ):
     # About 700 kB: all of it fits in the system's send buffer at once, but the service takes
-    # it in over two seconds. Closed gracefully, the abandoned connection would still deliver
-    # the whole upload, and the service would charge it.
-    running = service("--throttle", "300000")
+    # it in over two seconds. The service gets all of it whatever the plugin does then, so
+    # the answer is read after the stop and the queued task cancelled.
+    running = service("--throttle", "300000", "--pending-seconds", "5")
     user = User(comfy_ui, moment=lambda value: value >= pelk.nodes._Progress.UPLOAD_END)
     on_progress(user)
 
     assert user.landed_after(lambda: upscale(pelk, noise(400, 580))) < LANDS_WITHIN_S
-    time.sleep(3)  # longer than the service takes to read the whole upload
+    cancels_sent()
 
     assert balance(running) == 100
-    assert [path for method, path in running.requests() if method == "POST"] == []
+    assert states(comfy_ui) == ["submitted"]
+    assert not any("上传可能已被接收" in message for message in caplog.messages)
 
 
 @pytest.mark.parametrize("return_image", [True, False], ids=["into-the-workflow", "files-only"])
@@ -142,3 +154,77 @@ def test_a_stop_while_a_batch_is_still_being_encoded_lands_at_once_and_uploads_n
 
     assert user.landed_after(lambda: upscale(pelk, batch(1))) < LANDS_WITHIN_S
     assert [path for method, path in running.requests() if method == "POST"] == []
+
+
+@pytest.mark.parametrize("idempotency", [[], ["--ignore-idempotency"]], ids=["key-honoured", "key-ignored"])
+def test_a_stop_while_the_submission_is_answered_cancels_its_tasks_and_a_rerun_pays_once(
+    pelk, service, comfy_ui, on_progress, idempotency
+):
+    # The service takes the whole upload, then holds its answer while it charges.
+    running = service("--stall", "submit=1.5", "--pending-seconds", "1", *idempotency)
+    user = User(comfy_ui, moment=lambda value: value >= pelk.nodes._Progress.UPLOAD_END)
+    on_progress(user)
+
+    assert user.landed_after(lambda: upscale(pelk, batch(2))) < LANDS_WITHIN_S
+    cancels_sent()
+
+    assert balance(running) == 100
+    assert sum(path.endswith("/cancel") for _, path in running.requests()) == 2
+    assert node_texts(comfy_ui) == [["停止时图片已经传完，服务端收下了这次提交\n第 1 张还在排队，已取消\n第 2 张还在排队，已取消"]]
+    assert states(comfy_ui) == ["submitted", "submitted"]
+
+    upscale(pelk, batch(2))
+    assert balance(running) == 96
+
+
+def test_a_stop_while_a_task_runs_leaves_it_to_finish_and_the_rerun_collects_it_for_free(
+    pelk, service, comfy_ui, on_progress, caplog
+):
+    running = service("--pending-seconds", "0", "--running-seconds", "1.5")
+    caplog.set_level(logging.INFO, logger="pelk")
+    user = User(comfy_ui, moment=lambda value: value > pelk.nodes._Progress.UPLOAD_END)
+    on_progress(user)
+
+    assert user.landed_after(lambda: upscale(pelk, batch(1))) < LANDS_WITHIN_S
+    cancels_sent()
+
+    kept = "第 1 张已在远端处理（不退款），结果留着，下次运行直接取回"
+    assert node_texts(comfy_ui) == [[kept]] and f"[pelk] {kept}" in caplog.messages
+    assert not any(path.endswith("/cancel") for _, path in running.requests())
+    assert states(comfy_ui) == ["submitted"]
+
+    _, saved = upscale(pelk, batch(1))
+    assert saved and balance(running) == 98
+
+
+def test_a_stop_whose_submission_answer_is_then_lost_says_so_on_the_node(pelk, service, comfy_ui, on_progress):
+    running = service("--stall", "submit=1", "--drop-answer", "submit=1")
+    user = User(comfy_ui, moment=lambda value: value >= pelk.nodes._Progress.UPLOAD_END)
+    on_progress(user)
+
+    assert user.landed_after(lambda: upscale(pelk, batch(1))) < LANDS_WITHIN_S
+    cancels_sent()
+
+    assert node_texts(comfy_ui) == [[pelk.nodes.LOST_SUBMISSION]]
+    assert states(comfy_ui) == ["unknown"] and balance(running) == 98
+
+
+@pytest.mark.parametrize(
+    "module, step",
+    [("imaging", "array_to_png"), ("imaging", "checked_size"), ("nodes", "_save"), ("imaging", "decode_into")],
+    ids=["encoding", "verifying", "saving", "decoding"],
+)
+def test_a_stop_during_a_long_local_step_lands_at_once(pelk, service, comfy_ui, monkeypatch, module, step):
+    # Each step made to take two seconds, as an 8K result or input takes on a slow machine.
+    service("--pending-seconds", "0", "--running-seconds", "0")
+    original = getattr(getattr(pelk, module), step)
+    user = User(comfy_ui)
+
+    def slow(*args):
+        user.press()
+        time.sleep(2)
+        return original(*args)
+
+    monkeypatch.setattr(getattr(pelk, module), step, slow)
+
+    assert user.landed_after(lambda: upscale(pelk, batch(1))) < LANDS_WITHIN_S

@@ -1,5 +1,7 @@
 """The waiting loop over submitted tasks, on a fake clock with a scripted client."""
 
+import logging
+
 import pytest
 
 from runs import cancels_sent
@@ -70,7 +72,8 @@ def submitted(*ids):
 def wait(pelk, client, settings, tasks):
     """One run's wait, as the upscale node starts it once the tasks are submitted."""
     try:
-        return pelk.nodes._wait(client, pelk.nodes._Run(settings), tasks, pelk.nodes._Progress())
+        numbers = {task["id"]: number for number, task in enumerate(tasks, start=1)}
+        return pelk.nodes._wait(client, pelk.nodes._Run(settings), tasks, pelk.nodes._Progress(), numbers)
     finally:
         cancels_sent()
 
@@ -156,24 +159,27 @@ def test_a_service_that_gives_no_usable_answer_for_two_minutes_ends_the_wait_wit
 
 @pytest.mark.parametrize("moment", ["between-rounds", "between-queries"])
 @pytest.mark.parametrize("failure", ["service-error", "time-out"])
-def test_stop_cancels_every_pending_task_even_when_a_cancel_fails(
-    pelk, clock, comfy_ui, on_progress, moment, failure
+def test_stop_cancels_every_queued_task_even_when_a_cancel_fails_and_leaves_running_ones(
+    pelk, clock, comfy_ui, on_progress, caplog, moment, failure
 ):
-    client = FakeClient(clock, pelk, {"a": ["done"], "b": ["pending"], "c": ["running"]})
+    caplog.set_level(logging.INFO, logger="pelk")
+    client = FakeClient(clock, pelk, {"a": ["done"], "b": ["pending"], "c": ["running"], "d": ["pending"]})
     refusal = pelk.client.PelkError("取消失败", status=500)
     client.failing_cancels = {"b": refusal if failure == "service-error" else TimeoutError("timed out")}
     stop = comfy_ui.model_management
     if moment == "between-rounds":
         on_progress(lambda bar, value: setattr(stop, "interrupted", True))
     else:
-        # Pressed while the second round asks about "b", so "c" is not asked about again.
-        client.on_query = lambda task_id: setattr(stop, "interrupted", len(client.queries) == 4)
+        # Pressed while the second round asks about "b", so "c" and "d" are not asked about again.
+        client.on_query = lambda task_id: setattr(stop, "interrupted", len(client.queries) == 5)
 
     with pytest.raises(stop.InterruptProcessingException):
-        wait(pelk, client, DEFAULTS, submitted("a", "b", "c"))
+        wait(pelk, client, DEFAULTS, submitted("a", "b", "c", "d"))
 
-    assert len(client.queries) == {"between-rounds": 3, "between-queries": 4}[moment]
-    assert sorted(client.cancelled) == ["b", "c"]
+    assert len(client.queries) == {"between-rounds": 4, "between-queries": 5}[moment]
+    # A running task is paid for whatever happens: cancelled, its result would be lost.
+    assert sorted(client.cancelled) == ["b", "d"]
+    assert "[pelk] 第 3 张已在远端处理（不退款），结果留着，下次运行直接取回" in caplog.messages
     assert (100, 100) not in comfy_ui.ProgressBar.created[0].updates
 
 

@@ -21,6 +21,8 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+from . import system
+
 API_PREFIX = "/api/comfy"
 # Seconds each operation may take as a whole, from connecting to the last byte of the answer.
 # A cancel is short: it runs after the user pressed stop, all pending tasks at once.
@@ -120,24 +122,30 @@ class _DeadlineReader(io.RawIOBase):
 
 class _Watch:
     """What one request is watched by: its deadline, the user's stop and the count of bytes
-    sent. `check_stop` raises when the user pressed stop (None: nothing to look at);
+    sent. `check_stop` raises when the user pressed stop (None: nothing to look at), and is
+    looked at once the whole request has gone out only when `stop_once_sent`;
     `on_sent(count)` hears of every piece handed to the socket."""
 
-    def __init__(self, deadline, check_stop=None, on_sent=None):
+    def __init__(self, deadline, check_stop=None, on_sent=None, stop_once_sent=True):
         self.deadline = deadline
         self.check_stop = check_stop
         self.on_sent = on_sent
+        self.stop_once_sent = stop_once_sent
         # Set once the whole request has gone out and the answer is awaited.
         self.request_done = False
         self._next_check = 0.0
 
+    def watching(self):
+        """Whether the user's stop is looked at now."""
+        return self.check_stop is not None and (self.stop_once_sent or not self.request_done)
+
     def stop_if_asked(self):
-        if self.check_stop is not None:
+        if self.watching():
             self._next_check = time.monotonic() + STOP_CHECK_S
             self.check_stop()
 
     def due(self):
-        return self.check_stop is not None and time.monotonic() >= self._next_check
+        return self.watching() and time.monotonic() >= self._next_check
 
 
 class _DeadlineSocket:
@@ -161,13 +169,13 @@ class _DeadlineSocket:
             left = watch.deadline - time.monotonic()
             if left <= 0:
                 raise TimeoutError("timed out")
-            self._sock.settimeout(min(left, STOP_CHECK_S) if watch.check_stop else left)
+            self._sock.settimeout(min(left, STOP_CHECK_S) if watch.watching() else left)
             try:
                 return operation(*args)
             except TimeoutError:
                 # Nothing moved in this slice; a send or receive that timed out took
                 # nothing, so it is tried again after looking at the stop.
-                if watch.check_stop is None:
+                if not watch.watching():
                     raise
                 self._stop_if_asked()
 
@@ -177,8 +185,10 @@ class _DeadlineSocket:
         except BaseException:
             # Abandoned: the connection is reset rather than closed, so that what the system
             # still holds of an upload is thrown away instead of reaching the service, which
-            # would take the whole submission and charge it.
-            self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            # would take the whole submission and charge it. Once all of it has been handed
+            # over, the service or a proxy in between may hold it already, which no reset takes
+            # back: a submission is abandoned only before that (see stopped_while_sending).
+            self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, _reset_on_close())
             self._sock.close()
             raise
 
@@ -197,6 +207,28 @@ class _DeadlineSocket:
 
     def close(self):
         self._sock.close()
+
+
+def _reset_on_close():
+    """The SO_LINGER value that makes closing a socket reset its connection: the system's own
+    `linger` switched on with no time to linger, two unsigned shorts on Windows, two ints
+    elsewhere."""
+    return struct.pack("HH" if system.WINDOWS else "ii", 1, 0)
+
+
+def _system_proxy(url):
+    """The proxy the URL library would send a request to `url` through, found as it finds it
+    (the environment, and on Windows the registry), or None when the request goes straight
+    to the service."""
+    request = urllib.request.Request(url)
+    proxy = urllib.request.getproxies().get(request.type)
+    return None if not proxy or urllib.request.proxy_bypass(request.host) else proxy
+
+
+def _without_password(proxy):
+    """A proxy's address as it may be shown: without the user and password it may hold."""
+    parts = urllib.parse.urlsplit(proxy if "://" in proxy else "http://" + proxy)
+    return urllib.parse.urlunsplit((parts.scheme, parts.netloc.rpartition("@")[2], "", "", ""))
 
 
 class _DeadlineConnection:
@@ -262,21 +294,34 @@ class PelkClient:
     """One node run's connection settings; keeps no connection between requests.
 
     `check_stop`, when given, is called while a request waits on the service and raises
-    to abandon it at once (the user pressed stop). After each request, `request_sent`
-    tells whether the whole request went out, and so whether the service may have acted
-    on it even when no answer came back."""
+    to abandon it at once (the user pressed stop); with `stop_once_sent` false, only while
+    the request is still being sent. After each request, `request_sent` tells whether the
+    whole request went out, and so whether the service may have acted on it even when no
+    answer came back.
 
-    def __init__(self, base_url, api_key, timeout=120.0, check_stop=None):
+    Requests go through the proxy the system sets, if any; messages then name it, as it
+    may be the proxy that failed or answered."""
+
+    def __init__(self, base_url, api_key, timeout=120.0, check_stop=None, stop_once_sent=True):
         self.base_url = base_url.rstrip("/")
         self.api_key = api_key
         self.timeout = timeout
         self.check_stop = check_stop
+        self.stop_once_sent = stop_once_sent
+        self.proxy = _system_proxy(self.base_url)
         self.request_sent = False
         self.honours_idempotency = False
 
     def without_stop(self):
         """The same client for requests that must go out after the user pressed stop."""
         return PelkClient(self.base_url, self.api_key, self.timeout)
+
+    def stopped_while_sending(self, check_stop):
+        """The same client for a submission sent on a worker thread, where `check_stop` raises
+        to abandon it only while it is still being sent. Once all of it is out the service may
+        charge it, so its answer is read whatever the user does (within the time-out), to
+        learn which tasks were made."""
+        return PelkClient(self.base_url, self.api_key, self.timeout, check_stop, stop_once_sent=False)
 
     def me(self):
         """Checks the key; returns the balance and the option lists."""
@@ -331,21 +376,22 @@ class PelkClient:
         answer. The request ends by its own time-out or by `deadline`, whichever is first."""
         timeout = self.timeout if timeout is None else timeout
         ends = time.monotonic() + timeout if deadline is None else min(deadline, time.monotonic() + timeout)
-        watch = _Watch(ends, self.check_stop, on_sent)
+        watch = _Watch(ends, self.check_stop, on_sent, self.stop_once_sent)
         self.request_sent = False
         headers = {"X-API-Key": self.api_key, "Accept": "application/json", "User-Agent": "comfyui-pelk",
                    **(headers or {})}
         if content_type:
             headers["Content-Type"] = content_type
-        opener = urllib.request.build_opener(
-            _SameOriginRedirects, _DeadlineHTTPHandler(watch), _DeadlineHTTPSHandler(watch))
+        proxies = {urllib.parse.urlsplit(self.base_url).scheme: self.proxy} if self.proxy else {}
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler(proxies), _SameOriginRedirects,
+                                             _DeadlineHTTPHandler(watch), _DeadlineHTTPSHandler(watch))
         try:
             request = urllib.request.Request(self.base_url + path, data=body, headers=headers, method=method)
             with opener.open(request, timeout=max(0.001, ends - time.monotonic())) as response:
                 data = _read_all(response, on_received)
                 return Reply(data, response.headers.get("Content-Type", ""), response.headers)
         except urllib.error.HTTPError as error:
-            raise _status_error(error) from None
+            raise _status_error(error, self._via()) from None
         except urllib.error.URLError as error:
             raise self._unreachable(error.reason) from None
         except (OSError, http.client.HTTPException) as error:
@@ -358,7 +404,10 @@ class PelkClient:
             self.request_sent = watch.request_done
 
     def _unreachable(self, reason):
-        return TransientError(f"连不上 {self.base_url}：{reason}")
+        return TransientError(f"连不上 {self.base_url}{self._via()}：{reason}")
+
+    def _via(self):
+        return f"（经代理 {_without_password(self.proxy)}）" if self.proxy else ""
 
 
 class Reply:
@@ -400,7 +449,7 @@ def _segment(task_id):
     return urllib.parse.quote(str(task_id), safe="")
 
 
-def _status_error(error):
+def _status_error(error, via):
     try:
         payload = json.loads(error.read().decode("utf-8"))
     except (OSError, ValueError, RecursionError, http.client.HTTPException):
@@ -409,7 +458,7 @@ def _status_error(error):
         error.close()
     if not isinstance(payload, dict):
         payload = {}
-    message = str(payload.get("error") or "") or f"请求失败（HTTP {error.code}）"
+    message = str(payload.get("error") or "") or f"请求失败（HTTP {error.code}）{via}"
     code = None if payload.get("code") is None else str(payload["code"])
     if error.code >= 500 or error.code == 429:
         return TransientError(message, code, error.code, _retry_after(error.headers.get("Retry-After")))

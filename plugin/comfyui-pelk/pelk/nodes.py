@@ -69,6 +69,11 @@ LEFTOVER_AGE_S = 10 * 60
 WORKBENCH_HINT = "任务还在远端跑，可以到 pelk.ai 的工作台看结果"
 LOST_SUBMISSION = "上传可能已被接收并扣费，请先到网页工作台查看再重跑"
 UNRECORDED = "有任务记录没能写进磁盘（原因见控制台），重跑这些图之前请先到网页工作台查看，以免重复扣费"
+# What a stop says of the tasks it found, one line per image.
+KEPT_RUNNING = "第 {number} 张已在远端处理（不退款），结果留着，下次运行直接取回"
+CANCELLED_QUEUED = "第 {number} 张还在排队，已取消"
+# Said first when a stop came after the whole upload had gone out.
+SUBMITTED_BEFORE_STOP = "停止时图片已经传完，服务端收下了这次提交"
 # The event the plugin's web extension shows on a node, for news that comes after its run.
 TEXT_EVENT = "pelk.text"
 
@@ -113,8 +118,44 @@ def _tensor_to_uint8(image):
     return out
 
 
+def _encoded_image(image, values, settings):
+    """An input image's PNG bytes, as sent, and the hash of its work."""
+    png = imaging.array_to_png(_tensor_to_uint8(image))
+    return png, journal.work_hash(png, values, settings["base_url"], settings["api_key"])
+
+
+def _sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
 def _stop_if_asked():
     comfy.model_management.throw_exception_if_processing_interrupted()
+
+
+def _stoppable(work, *args):
+    """work(*args) on a thread of its own while this one looks at the stop every STOP_CHECK_S,
+    for the steps that hold the CPU or the disk for a long while and look at nothing
+    themselves: encoding and decoding (Pillow reads a whole PNG in one call, over a second
+    for an 8K result), hashing, verifying and saving. They let go of the interpreter while
+    they run, so the stop goes on to ComfyUI at once; the step is left to end on its own and
+    what it made is dropped."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append((work(*args), None))
+        except BaseException as error:
+            outcome.append((None, error))
+
+    worker = threading.Thread(target=run, name="pelk-work", daemon=True)
+    worker.start()
+    while worker.is_alive():
+        _stop_if_asked()
+        worker.join(STOP_CHECK_S)
+    result, error = outcome[0]
+    if error is not None:
+        raise error
+    return result
 
 
 def _sleep(seconds):
@@ -263,9 +304,10 @@ class _Progress:
         return 10 + 89 * done
 
 
-def _wait(client, run, tasks, progress, node=None):
+def _wait(client, run, tasks, progress, numbers, node=None):
     """Polls the tasks until each has reached a final state; returns them in the order
-    given. Pressing stop cancels the tasks that are still pending."""
+    given. Pressing stop cancels the tasks still queued and leaves the running ones to
+    finish (see _cancel); `numbers` maps each task's id to its image's number."""
     order = [task["id"] for task in tasks]
     finished = {task["id"]: task for task in tasks if task.get("status") in FINAL_STATES}
     pending = {task["id"]: task for task in tasks if task.get("status") not in FINAL_STATES}
@@ -286,7 +328,7 @@ def _wait(client, run, tasks, progress, node=None):
                     pending[task_id] = task
             progress.waiting(finished, pending, len(order))
     except comfy.model_management.InterruptProcessingException:
-        _cancel_in_background(client, list(pending), node)
+        _cancel_in_background(client, list(pending.values()), numbers, node)
         raise
     return [finished[task_id] for task_id in order]
 
@@ -295,18 +337,25 @@ def _query(client, task_id, deadline):
     return client.task(task_id, deadline=deadline)
 
 
-def _cancel_in_background(client, task_ids, node):
-    """Asks the service to cancel the tasks, all at once, while the stop goes on to ComfyUI
-    at once; a cancel that did not go through is said on the node and in the console."""
-    if task_ids:
-        worker = threading.Thread(target=_cancel, args=(client.without_stop(), task_ids, node),
+def _cancel_in_background(client, tasks, numbers, node):
+    """Settles what a stop leaves on the service (see _cancel) on a thread of its own, while
+    the stop goes on to ComfyUI at once."""
+    if tasks:
+        worker = threading.Thread(target=_cancel, args=(client.without_stop(), tasks, numbers, node),
                                   name="pelk-cancel", daemon=True)
         worker.start()
 
 
-def _cancel(client, task_ids, node):
-    """Sends every cancel at once and gives them CANCEL_WITHIN_S together. Whatever goes
-    wrong with one (an error, no answer, a time-out), the others still go out."""
+def _cancel(client, tasks, numbers, node, opening=()):
+    """What a stop does with the tasks it leaves behind, as last seen: only a task still
+    queued ("pending") is cancelled, as only then are its credits given back. A running task
+    has been paid for whatever happens, so it is left to finish: the journal keeps it as
+    submitted and the next run of the same inputs collects its result for free. Every cancel
+    goes out at once and all of them get CANCEL_WITHIN_S together; whatever goes wrong with
+    one (an error, no answer, a time-out), the others still go out. The node and the console
+    say what became of each image, after the `opening` lines."""
+    queued = [task["id"] for task in tasks if task.get("status") == "pending"]
+    kept = [task["id"] for task in tasks if task.get("status") not in ("pending", *FINAL_STATES)]
     confirmed = set()
 
     def cancel(task_id):
@@ -314,19 +363,26 @@ def _cancel(client, task_ids, node):
             client.cancel(task_id)
             confirmed.add(task_id)
         except Exception as error:
-            log.warning("[pelk] 取消任务 %s 没有成功：%s", task_id, error)
+            system.warning("[pelk] 取消任务 %s 没有成功：%s", task_id, error)
 
-    senders = [threading.Thread(target=cancel, args=(task_id,), daemon=True) for task_id in task_ids]
+    senders = [threading.Thread(target=cancel, args=(task_id,), daemon=True) for task_id in queued]
     for sender in senders:
         sender.start()
     end = time.monotonic() + CANCEL_WITHIN_S
     for sender in senders:
         sender.join(max(0.0, end - time.monotonic()))
-    failed = [task_id for task_id in task_ids if task_id not in confirmed]
+    failed = [task_id for task_id in queued if task_id not in confirmed]
+    lines = [*opening,
+             *(CANCELLED_QUEUED.format(number=numbers[task_id]) for task_id in queued if task_id in confirmed),
+             *(KEPT_RUNNING.format(number=numbers[task_id]) for task_id in kept)]
+    for line in lines:
+        system.info("[pelk] %s", line)
     if failed:
         text = f"{len(failed)} 个任务没能取消，可能仍会扣费，请到网页工作台查看"
-        log.warning("[pelk] %s：%s", text, "、".join(failed))
-        _show(node, text)
+        system.warning("[pelk] %s：%s", text, "、".join(failed))
+        lines.append(text)
+    if lines:
+        _show(node, "\n".join(lines))
 
 
 def _outputs(task):
@@ -434,7 +490,7 @@ def _plan(client, run, book, image):
     if entry is None or entry["state"] not in (journal.SUBMITTED, journal.DOWNLOADED):
         return
     if entry["state"] == journal.DOWNLOADED:
-        saved = _unchanged(entry.get("saved"))
+        saved = _stoppable(_unchanged, entry.get("saved"))
         if saved:
             image.saved = saved
             image.note = f"第 {image.number} 张用上了之前已付费下载的结果，没有再发请求"
@@ -486,46 +542,149 @@ def _idempotency_key(images):
     return hashlib.sha256(",".join(parts).encode("ascii")).hexdigest()
 
 
-def _submit(client, run, book, images, values, progress):
+def _submit(client, run, book, images, values, progress, node):
     """Submits the images and records their tasks in the journal. A submission whose
     answer was lost after the whole upload went out may have been charged: a service known
     to honour the idempotency key is asked again (it answers with the same tasks), and
     otherwise the outcome is recorded as unknown and the user told to look first."""
-    key = _idempotency_key(images)
-    service = hashlib.sha256(client.base_url.encode("utf-8")).hexdigest()
-    files = [(image.file_name, image.png) for image in images]
+    submission = _Submission(client, book, images, values, node)
     progress.uploading(sum(len(image.png) for image in images))
+    try:
+        answer = submission.send(progress)
+    except TransientError as error:
+        if not (submission.request_sent and error.status is None):
+            raise
+        submission.record_unknown()
+        if not book.honours_idempotency(submission.service):
+            raise submission.lost(error) from None
+        system.warning("[pelk] 提交的回答没收到（%s），用同一个幂等键再问一次", error)
+        try:
+            answer = run.retrying(lambda _deadline: submission.send(progress), lambda failure: failure)
+        except PelkError as failure:
+            raise submission.lost(failure) from None
+    submission.record(answer, submission.honours_idempotency)
 
-    def send(_deadline=None):
-        return client.submit(files, *values, idempotency_key=key, on_sent=progress.sent)
 
-    def unknown(error):
-        book.record({image.work: {"state": journal.UNKNOWN, "attempt": image.attempt()} for image in images})
-        log.warning("[pelk] %s（%s）", LOST_SUBMISSION, error)
+class _Submission:
+    """One batch's submission. Each request of it is sent on a worker thread while the node's
+    thread waits on it, showing the upload's progress and looking at the stop.
+
+    A stop while the request is still being sent resets its connection, so the service never
+    gets the whole of it. Once all of it is out the service may charge it at any moment, and
+    only its answer tells which tasks it made: the stop then goes on to ComfyUI at once and
+    the worker stays to read the answer (within the submit time-out), records the tasks in
+    the journal and cancels those still queued, as any stop does, and the node says so."""
+
+    def __init__(self, client, book, images, values, node):
+        self.client = client
+        self.book = book
+        self.images = images
+        self.values = values
+        self.node = node
+        self.key = _idempotency_key(images)
+        self.service = hashlib.sha256(client.base_url.encode("utf-8")).hexdigest()
+        self.request_sent = False
+        self.honours_idempotency = False
+
+    def send(self, progress):
+        """The answer to one request of the submission, sent on a worker thread."""
+        request = _SubmitRequest(self)
+        request.start()
+        shown = 0
+        try:
+            while True:
+                _stop_if_asked()
+                progress.sent(request.sent - shown)
+                shown = request.sent
+                if not request.is_alive():
+                    break
+                request.join(STOP_CHECK_S)
+        except comfy.model_management.InterruptProcessingException:
+            request.abandon()
+            raise
+        self.request_sent = request.client.request_sent
+        self.honours_idempotency = request.client.honours_idempotency
+        if request.error is not None:
+            raise request.error
+        return request.answer
+
+    def record(self, answer, honours_idempotency):
+        for image, task in zip(self.images, answer["items"]):
+            image.task = task
+        self.book.record({image.work: {"state": journal.SUBMITTED, "task": image.task["id"],
+                                       "attempt": image.attempt()} for image in self.images})
+        self.book.idempotency_seen(self.service, honours_idempotency)
+
+    def record_unknown(self):
+        self.book.record({image.work: {"state": journal.UNKNOWN, "attempt": image.attempt()}
+                          for image in self.images})
+
+    def lost(self, error):
+        system.warning("[pelk] %s（%s）", LOST_SUBMISSION, error)
         return PelkError(LOST_SUBMISSION)
 
-    try:
+    def after_stop(self, sender, answer, error):
+        """Settles a request that the user's stop left to its worker, once it has ended."""
+        if answer is not None:
+            self.record(answer, sender.honours_idempotency)
+            numbers = {image.task["id"]: image.number for image in self.images}
+            _cancel(self.client.without_stop(), answer["items"], numbers, self.node, [SUBMITTED_BEFORE_STOP])
+        elif sender.request_sent and isinstance(error, TransientError) and error.status is None:
+            self.record_unknown()
+            _show(self.node, str(self.lost(error)))
+        elif sender.request_sent:
+            # The service refused it, or answered in a way that names no tasks.
+            system.warning("[pelk] %s", error)
+            _show(self.node, str(error))
+
+
+class _SubmitRequest(threading.Thread):
+    """One request of a submission on a worker thread. Abandoned by the user's stop, it is
+    reset while still being sent; otherwise it runs on and then settles what it brought
+    (see _Submission.after_stop)."""
+
+    def __init__(self, submission):
+        super().__init__(name="pelk-submit", daemon=True)
+        self.submission = submission
+        self.client = submission.client.stopped_while_sending(self._reset_if_abandoned)
+        self.sent = 0  # bytes handed to the socket so far
+        self.answer = self.error = None
+        self._lock = threading.Lock()
+        self._ended = False
+        self._abandoned = threading.Event()
+
+    def run(self):
+        submission = self.submission
+        files = [(image.file_name, image.png) for image in submission.images]
         try:
-            answer = send()
-        except TransientError as error:
-            if not (client.request_sent and error.status is None):
-                raise
-            if not book.honours_idempotency(service):
-                raise unknown(error) from None
-            log.warning("[pelk] 提交的回答没收到（%s），用同一个幂等键再问一次", error)
-            try:
-                answer = run.retrying(send, lambda failure: failure)
-            except PelkError as failure:
-                raise unknown(failure) from None
-    except comfy.model_management.InterruptProcessingException as error:
-        if client.request_sent:
-            unknown(error)
-        raise
-    for image, task in zip(images, answer["items"]):
-        image.task = task
-    book.record({image.work: {"state": journal.SUBMITTED, "task": image.task["id"],
-                              "attempt": image.attempt()} for image in images})
-    book.idempotency_seen(service, client.honours_idempotency)
+            answer = self.client.submit(files, *submission.values, idempotency_key=submission.key,
+                                        on_sent=self._count)
+            error = None
+        except Exception as failure:
+            answer, error = None, failure
+        with self._lock:
+            self.answer, self.error, self._ended = answer, error, True
+            abandoned = self._abandoned.is_set()
+        if abandoned:
+            self._settle()
+
+    def abandon(self):
+        """Called on the node's thread when the user pressed stop."""
+        with self._lock:
+            self._abandoned.set()
+            ended = self._ended
+        if ended:
+            threading.Thread(target=self._settle, name="pelk-submit", daemon=True).start()
+
+    def _settle(self):
+        self.submission.after_stop(self.client, self.answer, self.error)
+
+    def _count(self, count):
+        self.sent += count
+
+    def _reset_if_abandoned(self):
+        if self._abandoned.is_set():
+            raise comfy.model_management.InterruptProcessingException()
 
 
 def _fetch(client, run, book, image, progress, taken):
@@ -536,9 +695,9 @@ def _fetch(client, run, book, image, progress, taken):
     for output in _outputs(image.task):
         download = functools.partial(_download, client, output["url"], progress)
         data = run.retrying(download, _download_failed)
-        size = imaging.checked_size(data)
-        saved.append((_save(_file_name(image.task["id"], output["name"], taken), data), size))
-        digests.append(hashlib.sha256(data).hexdigest())
+        size = _stoppable(imaging.checked_size, data)
+        saved.append((_stoppable(_save, _file_name(image.task["id"], output["name"], taken), data), size))
+        digests.append(_stoppable(_sha256, data))
         del data
     image.saved = saved
     book.record({image.work: {
@@ -585,13 +744,22 @@ def _batch(images):
         )
     width, height = results[0][1]
     batch = torch.empty((len(results), height, width, 3), dtype=torch.float32)
+    decoded = {}  # path -> where it was decoded, for a result that stands at several positions
     for index, (path, _) in enumerate(results):
-        try:
-            data = Path(path).read_bytes()
-        except OSError as error:
-            raise PelkError(f"读不回刚保存的结果 {path}：{error.strerror or error}") from None
-        imaging.decode_into(data, batch[index].numpy())
+        if path in decoded:
+            batch[index] = batch[decoded[path]]
+        else:
+            _stoppable(_decode_file, path, batch[index].numpy())
+            decoded[path] = index
     return batch
+
+
+def _decode_file(path, out):
+    try:
+        data = Path(path).read_bytes()
+    except OSError as error:
+        raise PelkError(f"读不回刚保存的结果 {path}：{error.strerror or error}") from None
+    imaging.decode_into(data, out)
 
 
 def _without_image():
@@ -652,9 +820,9 @@ class PelkUpscale:
         arguments = [[values[min(index, len(values) - 1)] for values in inputs] for index in range(batches)]
         results, saved, previews, texts = [], [], [], []
         with contextlib.closing(_encoded_ahead(settings, arguments)) as encoded:
-            for index, images in enumerate(encoded):
+            for index, batch in enumerate(encoded):
                 progress.part(index, batches)
-                result, paths, notes = _upscale_batch(client, settings, run, progress, node, images, *arguments[index])
+                result, paths, notes = _upscale_batch(client, settings, run, progress, node, batch, *arguments[index])
                 results.append(result)
                 saved.append("\n".join(paths))
                 previews += [{"filename": Path(path).name, "subfolder": "pelk", "type": "output"} for path in paths]
@@ -677,17 +845,23 @@ def _values(enhance_type, quality, output_size):
 
 
 def _encoded(settings, image, enhance_type, quality, output_size, _return_image):
-    """The images of one IMAGE batch as PNG, each with the hash of its work."""
+    """One IMAGE batch as PNG: each distinct image once, with the hash of its work; the image
+    standing at each position of the batch; and the notes on repeats. An image repeated in the
+    batch (a RepeatImageBatch, say) is the same work: it is sent and paid for once, and its
+    result stands at every position it held."""
     values = _values(enhance_type, quality, output_size)
     count = image.shape[0]
     if count > MAX_BATCH:
         raise PelkError(f"一次最多 {MAX_BATCH} 张，这批有 {count} 张，请分批跑")
-    images = []
+    positions, images, notes = [], {}, []
     for i in range(count):
-        png = imaging.array_to_png(_tensor_to_uint8(image[i]))
-        work = journal.work_hash(png, values, settings["base_url"], settings["api_key"])
-        images.append(_Image(i + 1, f"comfyui_{i + 1}.png", png, work))
-    return images
+        png, work = _encoded_image(image[i], values, settings)
+        if work in images:
+            notes.append(f"第 {i + 1} 张与第 {images[work].number} 张相同，只发送一次、只付一次费")
+        else:
+            images[work] = _Image(i + 1, f"comfyui_{i + 1}.png", png, work)
+        positions.append(images[work])
+    return list(images.values()), positions, notes
 
 
 def _encoded_ahead(settings, arguments):
@@ -720,10 +894,11 @@ def _awaited(future):
             _stop_if_asked()
 
 
-def _upscale_batch(client, settings, run, progress, node, images, _image, enhance_type, quality, output_size,
+def _upscale_batch(client, settings, run, progress, node, encoded, _image, enhance_type, quality, output_size,
                    return_image):
-    """Upscales one IMAGE batch, its images encoded; returns the image output, the saved paths
-    and the notes to show."""
+    """Upscales one IMAGE batch, encoded (see _encoded); returns the image output, the saved
+    paths and the notes to show."""
+    images, positions, notes = encoded
     values = _values(enhance_type, quality, output_size)
     book = _journal()
     # A stop pressed while the images were being encoded must not lead to a charge.
@@ -733,23 +908,26 @@ def _upscale_batch(client, settings, run, progress, node, images, _image, enhanc
     fresh = [each for each in images if each.task is None and not each.saved]
     if fresh:
         log.info("[pelk] 提交 %d 张 · %s · %s · 当前积分 %s", len(fresh), output_size, quality, settings["balance"])
-        _submit(client, run, book, fresh, values, progress)
+        _submit(client, run, book, fresh, values, progress, node)
     for each in images:
         each.png = None  # sent; an input of 4096² can take tens of megabytes as PNG
-    notes = [each.note for each in images if each.note]
+    notes = [each.note for each in images if each.note] + notes
     for note in notes:
-        log.info("[pelk] %s", note)
+        system.info("[pelk] %s", note)
     waiting = [each for each in images if each.task is not None]
-    for each, task in zip(waiting, _wait(client, run, [each.task for each in waiting], progress, node)):
+    numbers = {each.task["id"]: each.number for each in waiting}
+    for each, task in zip(waiting, _wait(client, run, [each.task for each in waiting], progress, numbers, node)):
         each.task = task
     _collect(client, run, book, images, progress)
     _stop_if_asked()
+    # Each file once, as saved: the image output repeats a result for each position it
+    # stands at, but a path listed twice would read as two files.
     paths = [path for each in images for path, _ in each.saved]
     log.info("[pelk] 完成 %d 个产物 → %s", len(paths), _output_folder())
     if book.write_failed:
         notes.append(UNRECORDED)
     # Decoding an 8K result takes about 400 MB; without return_image the files are all there is.
-    return (_batch(images) if return_image else _without_image()), paths, notes
+    return (_batch(positions) if return_image else _without_image()), paths, notes
 
 
 class PelkCredits:
