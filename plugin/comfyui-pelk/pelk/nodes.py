@@ -6,7 +6,8 @@ the names in NODE_DISPLAY_NAME_MAPPINGS; the package entry forwards both tables.
 Nothing here touches the network while ComfyUI loads or lists the nodes: the
 drop-down values come from local data (see options.py). Every run loads the
 configuration and checks the key with the service before doing anything else.
-Console output goes through logging, because ComfyUI swallows bare prints.
+Console output goes through logging, because ComfyUI swallows bare prints, and through
+system.say, because a console that cannot print Chinese must never fail a node.
 
 A paid result is never thrown away and never paid for twice: every task that finished
 is downloaded before a failure is reported, and the journal (journal.py) lets a later
@@ -18,7 +19,6 @@ import concurrent.futures
 import contextlib
 import functools
 import hashlib
-import logging
 import math
 import os
 import re
@@ -77,9 +77,6 @@ SUBMITTED_BEFORE_STOP = "停止时图片已经传完，服务端收下了这次�
 # The event the plugin's web extension shows on a node, for news that comes after its run.
 TEXT_EVENT = "pelk.text"
 
-log = logging.getLogger("pelk")
-
-
 def _warn_about_other_copies():
     """ComfyUI loads every copy of the plugin in custom_nodes, and the last one loaded wins
     the node names, so which config.json is read is down to chance. Only the copy whose
@@ -87,7 +84,7 @@ def _warn_about_other_copies():
     copies = config.other_copies()
     if copies and all(config.LOADED_FROM < copy for copy in copies):
         folders = "、".join(str(folder) for folder in [config.LOADED_FROM, *copies])
-        log.warning("[pelk] custom_nodes 里有不止一份 pelk 插件：%s。请只留一份，其余删掉或改名加上 .disabled", folders)
+        system.warning("[pelk] custom_nodes 里有不止一份 pelk 插件：%s。请只留一份，其余删掉或改名加上 .disabled", folders)
 
 
 def _client():
@@ -222,7 +219,7 @@ class _Run:
                     # it; what the service said the time before tells the user more.
                     raise give_up(previous or error) from None
                 previous = error
-                log.warning("[pelk] %s，稍后再试", error)
+                system.warning("[pelk] %s，稍后再试", error)
                 self.sleep(max(self.poll_interval_s, min(error.retry_after or 0, NO_ANSWER_LIMIT_S)))
                 if self.over():
                     raise give_up(error) from None
@@ -907,7 +904,7 @@ def _upscale_batch(client, settings, run, progress, node, encoded, _image, enhan
         _plan(client, run, book, each)
     fresh = [each for each in images if each.task is None and not each.saved]
     if fresh:
-        log.info("[pelk] 提交 %d 张 · %s · %s · 当前积分 %s", len(fresh), output_size, quality, settings["balance"])
+        system.info("[pelk] 提交 %d 张 · %s · %s · 当前积分 %s", len(fresh), output_size, quality, settings["balance"])
         _submit(client, run, book, fresh, values, progress, node)
     for each in images:
         each.png = None  # sent; an input of 4096² can take tens of megabytes as PNG
@@ -923,7 +920,7 @@ def _upscale_batch(client, settings, run, progress, node, encoded, _image, enhan
     # Each file once, as saved: the image output repeats a result for each position it
     # stands at, but a path listed twice would read as two files.
     paths = [path for each in images for path, _ in each.saved]
-    log.info("[pelk] 完成 %d 个产物 → %s", len(paths), _output_folder())
+    system.info("[pelk] 完成 %d 个产物 → %s", len(paths), _output_folder())
     if book.write_failed:
         notes.append(UNRECORDED)
     # Decoding an 8K result takes about 400 MB; without return_image the files are all there is.
@@ -962,7 +959,7 @@ class PelkCredits:
 
     def check(self, after=None):
         balance = str(_client()[1]["balance"])
-        log.info("[pelk] 当前积分 %s", balance)
+        system.info("[pelk] 当前积分 %s", balance)
         return {"ui": {"text": [balance]}, "result": (balance,)}
 
 
