@@ -18,6 +18,7 @@ from pathlib import Path
 
 import pytest
 import torch
+from PIL import Image
 
 from runs import batch, entries, journal_folder, node_run, png, upscale
 
@@ -94,6 +95,23 @@ def test_a_downloaded_result_still_on_disk_is_reused_without_a_request(pelk, ser
     assert returned["ui"]["text"][0] == "\n".join([*notes, first])
     assert [f"[pelk] {note}" for note in notes] == [
         record.getMessage() for record in caplog.records if "之前已付费" in record.getMessage()]
+
+
+def test_the_same_pixels_are_the_same_work_whatever_encoder_made_their_png(pelk, service, comfy_ui, monkeypatch):
+    # Another ComfyUI on the same user folder, with another version of the encoder or another
+    # setting of it, sends the same pixels in other bytes.
+    running = service("--ignore-idempotency")
+    upscale(pelk, batch(1))
+
+    def other_encoder(array):
+        buffer = io.BytesIO()
+        Image.fromarray(array).save(buffer, format="PNG", compress_level=9, optimize=True)
+        return buffer.getvalue()
+
+    monkeypatch.setattr(pelk.imaging, "array_to_png", other_encoder)
+    upscale(pelk, batch(1))
+
+    assert submissions(running) == 1 and balance(running) == 98
 
 
 def test_a_saved_result_changed_since_is_downloaded_again_for_free(pelk, service, comfy_ui):

@@ -6,7 +6,7 @@ been charged leaves a task on the service that nobody collects. The journal reme
 each image sent, which task it became and where its results were saved, so that running
 the same image with the same options again picks up that task instead of paying anew.
 
-An entry is found by the hash of what defines the work: the image's bytes as sent, the
+An entry is found by the hash of what defines the work: the image's pixels as sent, the
 three option values, the service's address and a hash of the key (never the key itself).
 Each entry is a small file of its own, named by that hash, in pelk/journal/ of ComfyUI's
 user folder, outside the plugin folder, so an upgrade of the plugin keeps it. Two ComfyUIs
@@ -71,13 +71,15 @@ _DAMAGED = object()
 _NOT_A_JOURNAL_FILE = (errno.EINVAL, errno.EFBIG)
 
 
-def work_hash(image, values, base_url, api_key):
-    """The hash naming one image's work: its bytes as sent, the option values, the service
-    and the account."""
+def work_hash(pixels, values, base_url, api_key):
+    """The hash naming one image's work: its pixels as sent (a height x width x 3 uint8
+    array), the option values, the service and the account. The pixels and not the PNG
+    bytes: those differ between versions of the encoder and its settings, so two ComfyUIs
+    with different libraries sharing the journal would not find each other's work."""
     key_hash = hashlib.sha256(("pelk-key\0" + api_key).encode("utf-8")).hexdigest()
-    header = json.dumps([list(map(str, values)), base_url, key_hash], ensure_ascii=True)
+    header = json.dumps([list(map(str, values)), base_url, key_hash, list(pixels.shape)], ensure_ascii=True)
     digest = hashlib.sha256(header.encode("ascii") + b"\0")
-    digest.update(image)
+    digest.update(pixels.data)
     return digest.hexdigest()
 
 

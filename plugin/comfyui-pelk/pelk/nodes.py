@@ -117,8 +117,8 @@ def _tensor_to_uint8(image):
 
 def _encoded_image(image, values, settings):
     """An input image's PNG bytes, as sent, and the hash of its work."""
-    png = imaging.array_to_png(_tensor_to_uint8(image))
-    return png, journal.work_hash(png, values, settings["base_url"], settings["api_key"])
+    pixels = _tensor_to_uint8(image)
+    return imaging.array_to_png(pixels), journal.work_hash(pixels, values, settings["base_url"], settings["api_key"])
 
 
 def _sha256(data):
