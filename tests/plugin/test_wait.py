@@ -176,11 +176,40 @@ def test_stop_cancels_every_queued_task_even_when_a_cancel_fails_and_leaves_runn
     with pytest.raises(stop.InterruptProcessingException):
         wait(pelk, client, DEFAULTS, submitted("a", "b", "c", "d"))
 
-    assert len(client.queries) == {"between-rounds": 4, "between-queries": 5}[moment]
+    # And each queued task is asked about once more right before its cancel.
+    assert len(client.queries) == {"between-rounds": 4, "between-queries": 5}[moment] + 2
     # A running task is paid for whatever happens: cancelled, its result would be lost.
     assert sorted(client.cancelled) == ["b", "d"]
     assert "[pelk] 第 3 张已在远端处理（不退款），结果留着，下次运行直接取回" in caplog.messages
     assert (100, 100) not in comfy_ui.ProgressBar.created[0].updates
+
+
+@pytest.mark.parametrize(
+    "now, cancelled, said",
+    [
+        ("running", [], "第 1 张已在远端处理（不退款），结果留着，下次运行直接取回"),
+        ("done", [], "第 1 张已在远端处理（不退款），结果留着，下次运行直接取回"),
+        ("failed", [], None),
+        ("pending", ["a"], "第 1 张还在排队，已取消"),
+        (TimeoutError("timed out"), ["a"], "第 1 张还在排队，已取消"),
+    ],
+    ids=["started", "done", "failed", "still-queued", "cannot-tell"],
+)
+def test_a_task_seen_queued_is_asked_about_again_before_it_is_cancelled(
+    pelk, clock, comfy_ui, on_progress, caplog, now, cancelled, said
+):
+    # Queued at the last poll; by the time the stop is settled it may have started.
+    caplog.set_level(logging.INFO, logger="pelk")
+    client = FakeClient(clock, pelk, {"a": ["pending", now]})
+    stop = comfy_ui.model_management
+    on_progress(lambda bar, value: setattr(stop, "interrupted", True))
+
+    with pytest.raises(stop.InterruptProcessingException):
+        wait(pelk, client, DEFAULTS, submitted("a"))
+
+    assert client.cancelled == cancelled
+    told = [message for message in caplog.messages if message.startswith("[pelk] 第 1 张")]
+    assert told == ([f"[pelk] {said}"] if said else [])
 
 
 def test_other_errors_end_the_wait_without_cancelling(pelk, clock, comfy_ui):
@@ -219,7 +248,7 @@ def test_the_progress_of_a_running_task_rises_and_never_goes_back(pelk, clock, c
 
 
 def test_a_stop_during_a_long_poll_interval_is_seen_within_a_quarter_second(pelk, clock, comfy_ui):
-    client = FakeClient(clock, pelk, {"a": ["running"]})
+    client = FakeClient(clock, pelk, {"a": ["pending"]})
     stop = comfy_ui.model_management
     pressed = clock.now + 1.1
     presses = []
@@ -236,4 +265,5 @@ def test_a_stop_during_a_long_poll_interval_is_seen_within_a_quarter_second(pelk
 
     # The wait sleeps a quarter second at a time, so the press is seen at the end of its slice.
     assert clock.now - pressed < 0.25
-    assert client.queries == [] and client.cancelled == ["a"]
+    # Not asked about before the stop; asked once more right before its cancel.
+    assert [task_id for _, task_id in client.queries] == ["a"] and client.cancelled == ["a"]

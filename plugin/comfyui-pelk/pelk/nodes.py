@@ -353,25 +353,26 @@ def _cancel(client, tasks, numbers, node, opening=()):
     say what became of each image, after the `opening` lines."""
     queued = [task["id"] for task in tasks if task.get("status") == "pending"]
     kept = [task["id"] for task in tasks if task.get("status") not in ("pending", *FINAL_STATES)]
-    confirmed = set()
+    outcomes = {}
+    end = time.monotonic() + CANCEL_WITHIN_S
 
     def cancel(task_id):
         try:
-            client.cancel(task_id)
-            confirmed.add(task_id)
+            outcomes[task_id] = _cancel_if_queued(client, task_id, end)
         except Exception as error:
             system.warning("[pelk] 取消任务 %s 没有成功：%s", task_id, error)
 
     senders = [threading.Thread(target=cancel, args=(task_id,), daemon=True) for task_id in queued]
     for sender in senders:
         sender.start()
-    end = time.monotonic() + CANCEL_WITHIN_S
     for sender in senders:
         sender.join(max(0.0, end - time.monotonic()))
-    failed = [task_id for task_id in queued if task_id not in confirmed]
+    failed = [task_id for task_id in queued if task_id not in outcomes]
+    started = [task_id for task_id in queued if outcomes.get(task_id) == "started"]
     lines = [*opening,
-             *(CANCELLED_QUEUED.format(number=numbers[task_id]) for task_id in queued if task_id in confirmed),
-             *(KEPT_RUNNING.format(number=numbers[task_id]) for task_id in kept)]
+             *(CANCELLED_QUEUED.format(number=numbers[task_id]) for task_id in queued
+               if outcomes.get(task_id) == "cancelled"),
+             *(KEPT_RUNNING.format(number=numbers[task_id]) for task_id in [*kept, *started])]
     for line in lines:
         system.info("[pelk] %s", line)
     if failed:
@@ -380,6 +381,26 @@ def _cancel(client, tasks, numbers, node, opening=()):
         lines.append(text)
     if lines:
         _show(node, "\n".join(lines))
+
+
+def _cancel_if_queued(client, task_id, deadline):
+    """Cancels a task last seen queued, unless the service says it has started since: seen up
+    to a poll interval ago, it may be running by now, paid for, and a cancel would only throw
+    its result away. Returns "cancelled", "started" or "ended" (failed or cancelled already,
+    so refunded). When the service cannot say within half of what is left, the task counts
+    as queued still, and the other half is the cancel's."""
+    try:
+        look_until = time.monotonic() + (deadline - time.monotonic()) / 2
+        status = client.task(task_id, deadline=look_until)["task"]["status"]
+    except Exception as error:
+        system.warning("[pelk] 取消前没能再看一眼任务 %s：%s", task_id, error)
+        status = "pending"
+    if status in ("failed", "cancelled"):
+        return "ended"
+    if status != "pending":
+        return "started"
+    client.cancel(task_id)
+    return "cancelled"
 
 
 def _outputs(task):
