@@ -551,7 +551,7 @@ TEST(ComfyParseVersion, Table) {
 }
 
 TEST(ComfyBundledVersion, IsTheCarriedPyprojectVersion) {
-    EXPECT_EQ(comfy::bundled_version(), std::optional<std::string>("0.2.0"));
+    EXPECT_EQ(comfy::bundled_version(), std::optional<std::string>("0.3.0"));
 }
 
 TEST(ComfyDisplay, PrettyPathWritesHomeAsTilde) {

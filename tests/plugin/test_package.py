@@ -37,8 +37,8 @@ def test_version_line_is_the_only_line_starting_with_version(plugin_src):
     # The desktop program reads the version from the first trimmed line that starts with "version".
     text = (plugin_src / "pyproject.toml").read_text(encoding="utf-8")
     lines = [line.strip() for line in text.split("\n") if line.strip().startswith("version")]
-    assert lines == ['version = "0.2.0"']
-    assert tomllib.loads(text)["project"]["version"] == "0.2.0"
+    assert lines == ['version = "0.3.0"']
+    assert tomllib.loads(text)["project"]["version"] == "0.3.0"
 
 
 def test_package_entry_forwards_the_node_tables(import_package, plugin_dir):
