@@ -30,10 +30,13 @@ STRIP_ROWS = 256
 COMPRESS_LEVEL = 1
 # The zlib stream's header: deflate with a 32 KiB window, marked as made at the fastest level.
 ZLIB_HEADER = b"\x78\x01"
+# Sub rather than Up: it needs no row of the piece before, and on photographs it makes a
+# little less at the same speed.
 SUB_FILTER = 1
 # Filtered scanline bytes deflated as one piece: each piece starts without the window of the
 # one before, which costs next to nothing in size at this length.
 DEFLATE_PIECE_BYTES = 2**20
+# A few threads at most: ComfyUI's own work shares the processor.
 ENCODE_THREADS = min(4, os.cpu_count() or 1)
 IDAT_BYTES = 2**18
 
@@ -42,7 +45,7 @@ def array_to_png(array):
     """PNG bytes (RGB, compression level 1) of a height x width x 3 uint8 array.
 
     The rows are deflated in pieces on a few threads at once (zlib lets go of the interpreter
-    while it compresses), so encoding a large image takes a fraction of one core's time."""
+    while it compresses), so a large image takes a fraction of the time it takes on one core."""
     pixels = np.ascontiguousarray(array, dtype=np.uint8)
     height, width, _ = pixels.shape
     stream = memoryview(_zlib_stream(pixels))
