@@ -43,6 +43,76 @@ def test_an_rgb_array_survives_png_unchanged(imaging, monkeypatch):
     assert np.array_equal(decoded(imaging, data), array)
 
 
+def png_chunks(data):
+    """(kind, data) of each chunk of a PNG, in order."""
+    assert data.startswith(b"\x89PNG\r\n\x1a\n")
+    chunks, offset = [], 8
+    while offset < len(data):
+        (length,) = struct.unpack_from(">I", data, offset)
+        chunks.append((data[offset + 4:offset + 8], data[offset + 8:offset + 8 + length]))
+        offset += 12 + length
+    return chunks
+
+
+def sub_filtered(array):
+    """The PNG scanlines of an RGB array under the Sub filter, worked out byte by byte."""
+    rows = array.reshape(array.shape[0], -1).astype(int)
+    left = np.pad(rows, ((0, 0), (3, 0)))[:, :-3]
+    return np.hstack([np.ones((len(rows), 1), dtype=int), (rows - left) % 256]).astype(np.uint8).tobytes()
+
+
+@pytest.fixture
+def small_pieces(imaging, monkeypatch):
+    """Deflates about 100 bytes of scanlines a piece and cuts the stream into IDAT chunks of
+    40 bytes, so even a small image is made of many pieces and chunks that have to join."""
+    monkeypatch.setattr(imaging, "DEFLATE_PIECE_BYTES", 100)
+    monkeypatch.setattr(imaging, "IDAT_BYTES", 40)
+
+
+@pytest.mark.parametrize("content", ["random", "flat"])
+@pytest.mark.parametrize(
+    "height, width",
+    [
+        (1, 1),
+        (1, 300),  # one piece, in many chunks
+        (300, 1),
+        (10, 10),  # pieces of 3, 3, 3 and 1 rows
+        (7, 40),  # a piece a row
+        (4096, 3),
+    ],
+)
+def test_a_png_written_in_pieces_decodes_to_the_same_pixels(imaging, small_pieces, height, width, content):
+    rng = np.random.default_rng(height * 1000 + width)
+    if content == "random":
+        array = rng.integers(0, 256, size=(height, width, 3), dtype=np.uint8)
+    else:
+        array = np.broadcast_to(rng.integers(0, 256, size=3, dtype=np.uint8), (height, width, 3))
+
+    data = imaging.array_to_png(array)
+
+    chunks = png_chunks(data)
+    assert [kind for kind, _ in chunks[:1] + chunks[-1:]] == [b"IHDR", b"IEND"]
+    assert zlib.decompress(b"".join(body for kind, body in chunks if kind == b"IDAT")) == sub_filtered(array)
+    with Image.open(io.BytesIO(data)) as image:
+        image.verify()
+    with Image.open(io.BytesIO(data)) as image:
+        assert (image.mode, image.size) == ("RGB", (width, height))
+        assert np.array_equal(np.asarray(image), array)
+
+
+def test_a_png_at_the_real_piece_and_chunk_sizes_decodes_to_the_same_pixels(imaging):
+    # About 1.3 MB of scanlines: two pieces, in several chunks.
+    array = np.random.default_rng(2).integers(0, 256, size=(700, 600, 3), dtype=np.uint8)
+
+    data = imaging.array_to_png(array)
+
+    idat = [body for kind, body in png_chunks(data) if kind == b"IDAT"]
+    assert {len(body) for body in idat[:-1]} == {imaging.IDAT_BYTES}
+    assert zlib.decompress(b"".join(idat)) == sub_filtered(array)
+    with Image.open(io.BytesIO(data)) as image:
+        assert np.array_equal(np.asarray(image), array)
+
+
 def paletted(colour):
     image = Image.new("P", (3, 2), 0)
     image.putpalette(colour)

@@ -6,7 +6,12 @@ Pillow can open, after a check that they are whole images of a size the service
 can produce.
 """
 
+import collections
+import concurrent.futures
 import io
+import os
+import struct
+import zlib
 
 import numpy as np
 from PIL import Image, PngImagePlugin
@@ -20,13 +25,80 @@ MAX_PIXELS = 4320 * 4320 * 16
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 # Rows converted at a time when decoding, so a result is never copied whole once more.
 STRIP_ROWS = 256
+# The fastest level: a quarter of level 6's time for about a sixth more bytes, which cost less
+# to send than the time saved. PNG is lossless at any level.
+COMPRESS_LEVEL = 1
+# The zlib stream's header: deflate with a 32 KiB window, marked as made at the fastest level.
+ZLIB_HEADER = b"\x78\x01"
+# Sub rather than Up: it needs no row of the piece before, and on photographs it makes a
+# little less at the same speed.
+SUB_FILTER = 1
+# Filtered scanline bytes deflated as one piece: each piece starts without the window of the
+# one before, which costs next to nothing in size at this length.
+DEFLATE_PIECE_BYTES = 2**20
+# A few threads at most: ComfyUI's own work shares the processor.
+ENCODE_THREADS = min(4, os.cpu_count() or 1)
+IDAT_BYTES = 2**18
 
 
 def array_to_png(array):
-    """PNG bytes (RGB, compression level 1) of a height x width x 3 uint8 array."""
-    buffer = io.BytesIO()
-    Image.fromarray(np.ascontiguousarray(array, dtype=np.uint8)).save(buffer, format="PNG", compress_level=1)
-    return buffer.getvalue()
+    """PNG bytes (RGB, compression level 1) of a height x width x 3 uint8 array.
+
+    The rows are deflated in pieces on a few threads at once (zlib lets go of the interpreter
+    while it compresses), so a large image takes a fraction of the time it takes on one core."""
+    pixels = np.ascontiguousarray(array, dtype=np.uint8)
+    height, width, _ = pixels.shape
+    stream = memoryview(_zlib_stream(pixels))
+    chunks = [_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))]
+    chunks += [_chunk(b"IDAT", stream[start:start + IDAT_BYTES]) for start in range(0, len(stream), IDAT_BYTES)]
+    chunks.append(_chunk(b"IEND", b""))
+    return b"".join([PNG_SIGNATURE, *(part for chunk in chunks for part in chunk)])
+
+
+def _chunk(kind, data):
+    """The parts of a PNG chunk: its length, kind, data and CRC."""
+    return struct.pack(">I", len(data)), kind, data, struct.pack(">I", zlib.crc32(data, zlib.crc32(kind)))
+
+
+def _zlib_stream(pixels):
+    """The zlib stream of the image's scanlines under the Sub filter. Each piece of rows is
+    deflated on its own and ended with a sync flush, so the pieces join into one stream (the
+    last one finishes it); the checksum at its end covers all the scanlines."""
+    height, width, _ = pixels.shape
+    rows = max(1, DEFLATE_PIECE_BYTES // (1 + 3 * width))
+    tops = range(0, height, rows)
+    checksum = zlib.adler32(b"")
+    deflated = []
+    with concurrent.futures.ThreadPoolExecutor(ENCODE_THREADS, thread_name_prefix="pelk-png") as pool:
+        pending = collections.deque()
+        for top in tops:
+            scanlines = _sub_filtered(pixels[top:top + rows])
+            checksum = zlib.adler32(scanlines, checksum)
+            # A few pieces ahead of the oldest one keep every thread busy; more would only
+            # hold their scanlines longer.
+            if len(pending) == 2 * ENCODE_THREADS:
+                deflated.append(pending.popleft().result())
+            pending.append(pool.submit(_deflated, scanlines, finish=top == tops[-1]))
+        deflated += [future.result() for future in pending]
+    return b"".join([ZLIB_HEADER, *deflated, struct.pack(">I", checksum)])
+
+
+def _sub_filtered(rows):
+    """PNG scanlines of the rows under the Sub filter: each byte less the same channel of the
+    pixel to its left, modulo 256, after a byte naming the filter."""
+    height, width, _ = rows.shape
+    scanlines = np.empty((height, 1 + 3 * width), dtype=np.uint8)
+    scanlines[:, 0] = SUB_FILTER
+    filtered = scanlines[:, 1:].reshape(height, width, 3)
+    filtered[:, 0] = rows[:, 0]
+    np.subtract(rows[:, 1:], rows[:, :-1], out=filtered[:, 1:])
+    return scanlines
+
+
+def _deflated(scanlines, finish):
+    """Raw deflate data of the scanlines, ended with a sync flush or, for the last, finished."""
+    compressor = zlib.compressobj(COMPRESS_LEVEL, zlib.DEFLATED, -zlib.MAX_WBITS)
+    return compressor.compress(scanlines) + compressor.flush(zlib.Z_FINISH if finish else zlib.Z_SYNC_FLUSH)
 
 
 def checked_size(data):
