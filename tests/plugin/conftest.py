@@ -91,13 +91,18 @@ def comfy_ui(tmp_path, monkeypatch):
     monkeypatch.setattr(comfy.model_management, "interrupted", False)
     monkeypatch.setattr(comfy.utils.ProgressBar, "created", [])
     monkeypatch.setattr(server.PromptServer, "instance", server.PromptServer())
-    return SimpleNamespace(
+    yield SimpleNamespace(
         output=output,
         user=user,
         model_management=comfy.model_management,
         ProgressBar=comfy.utils.ProgressBar,
         server=server.PromptServer.instance,
     )
+    # A stop leaves the plugin's threads to end on their own (a save finishing, cancels going
+    # out); they end here, before the next test's folders take the place of these.
+    for thread in threading.enumerate():
+        if thread.name.startswith("pelk-"):
+            thread.join(30)
 
 
 @pytest.fixture
