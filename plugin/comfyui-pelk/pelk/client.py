@@ -357,7 +357,7 @@ class PelkClient:
 
     def download(self, url, deadline=None, on_received=None):
         """The bytes of an output, given its "url" relative to the base URL.
-        `on_received(count, total)` hears of each piece read (total: the announced length,
+        `on_received(piece, total)` hears of each piece read (total: the announced length,
         or None)."""
         # Only a path on the service itself: an absolute or scheme-relative address
         # would send the key to whatever host the answer named.
@@ -431,7 +431,7 @@ def _read_all(response, on_received):
         if not piece:
             return b"".join(pieces)
         pieces.append(piece)
-        on_received(len(piece), total)
+        on_received(piece, total)
 
 
 def _decoded(data):

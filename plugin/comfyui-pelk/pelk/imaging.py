@@ -113,6 +113,15 @@ def checked_size(data):
         return image.size
 
 
+def png_size(head):
+    """(width, height) from the first bytes of a PNG (its signature and header chunk), or None
+    when they are not those of a PNG no larger than MAX_PIXELS."""
+    if len(head) < 24 or not head.startswith(PNG_SIGNATURE) or head[12:16] != b"IHDR":
+        return None
+    width, height = struct.unpack(">II", head[16:24])
+    return (width, height) if 0 < width * height <= MAX_PIXELS else None
+
+
 def decode_into(data, out):
     """Decodes image bytes into `out`, a float32 height x width x 3 array: RGB in 0 to 1.
 

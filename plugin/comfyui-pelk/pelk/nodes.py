@@ -272,8 +272,8 @@ class _Progress:
         self._download = (index, max(1, count))
         self._received = 0
 
-    def received(self, count, total):
-        self._received += count
+    def received(self, piece, total):
+        self._received += len(piece)
         index, tasks = self._download
         part = min(1.0, self._received / total) if total else 0.0
         self._figure(self.WAIT_END + (100 - self.WAIT_END) * (index + part) / tasks)
@@ -705,13 +705,13 @@ class _SubmitRequest(threading.Thread):
             raise comfy.model_management.InterruptProcessingException()
 
 
-def _fetch(client, run, book, image, progress, taken):
+def _fetch(client, run, book, image, progress, taken, memory):
     """Downloads and saves every output of the image's finished task, then records them."""
     # Only the paths are kept: an 8K result is read back from its file when it is decoded,
     # one at a time, instead of every result's bytes staying in memory.
     saved, digests = [], []
     for output in _outputs(image.task):
-        download = functools.partial(_download, client, output["url"], progress)
+        download = functools.partial(_download, client, output["url"], progress, memory)
         data = run.retrying(download, _download_failed)
         size = _stoppable(imaging.checked_size, data)
         saved.append((_stoppable(_save, _file_name(image.task["id"], output["name"], taken), data), size))
@@ -724,11 +724,15 @@ def _fetch(client, run, book, image, progress, taken):
     }})
 
 
-def _download(client, url, progress, deadline):
-    return client.download(url, deadline=deadline, on_received=progress.received)
+def _download(client, url, progress, memory, deadline):
+    def received(piece, total):
+        memory.heard(piece)
+        progress.received(piece, total)
+
+    return client.download(url, deadline=deadline, on_received=received)
 
 
-def _collect(client, run, book, images, progress):
+def _collect(client, run, book, images, progress, memory):
     """Saves the results of every image whose task finished, even after another failed;
     then raises one error naming each image that failed and where the others were saved."""
     failures, taken = [], set()
@@ -736,7 +740,7 @@ def _collect(client, run, book, images, progress):
     for index, image in enumerate(fetching):
         progress.downloading(index, len(fetching))
         try:
-            _fetch(client, run, book, image, progress, taken)
+            _fetch(client, run, book, image, progress, taken, memory)
         except PelkError as error:
             if image.task["status"] in ("failed", "cancelled"):
                 book.record({image.work: _ended(image)})
@@ -752,7 +756,50 @@ def _collect(client, run, book, images, progress):
     raise PelkError(told)
 
 
-def _batch(images):
+class _BatchMemory:
+    """The memory of the IMAGE batch a run gives back, made ready while its results download.
+    A new 8K batch takes a quarter of a gigabyte, and the system hands out its pages only as
+    they are first written, which took as long as decoding the result itself. The first piece
+    of the first PNG result tells the size, so the batch is made and written once on a thread
+    of its own while the downloads go on, and the decoding finds it ready. `count` is how many
+    results the batch will hold (0: none is wanted)."""
+
+    def __init__(self, count):
+        self.count = count
+        self._heard = count == 0
+        self._worker = None
+        self._made = []
+
+    def heard(self, piece):
+        """Hears each downloaded piece; only the first one of the run counts."""
+        if self._heard:
+            return
+        self._heard = True
+        size = imaging.png_size(piece)
+        if size is not None:
+            width, height = size
+            self._worker = threading.Thread(target=self._make, args=((self.count, height, width, 3),),
+                                            name="pelk-batch", daemon=True)
+            self._worker.start()
+
+    def _make(self, shape):
+        batch = torch.empty(shape, dtype=torch.float32)
+        batch.fill_(0)
+        self._made.append(batch)
+
+    def batch(self, count, height, width):
+        """The batch made ready, when it has this shape; otherwise a new one."""
+        shape = (count, height, width, 3)
+        if self._worker is not None:
+            while self._worker.is_alive():
+                _stop_if_asked()
+                self._worker.join(STOP_CHECK_S)
+            if self._made and tuple(self._made[0].shape) == shape:
+                return self._made.pop()
+        return torch.empty(shape, dtype=torch.float32)
+
+
+def _batch(images, memory):
     """One IMAGE batch of the saved results, each read from its file and decoded straight
     into place."""
     results = [result for image in images for result in image.saved]
@@ -761,7 +808,7 @@ def _batch(images):
             "这批图的输出尺寸不一致（原图宽高比不同），没法合成一个批次。请把它们分开跑，或者只放一张进来"
         )
     width, height = results[0][1]
-    batch = torch.empty((len(results), height, width, 3), dtype=torch.float32)
+    batch = memory.batch(len(results), height, width)
     decoded = {}  # path -> where it was decoded, for a result that stands at several positions
     for index, (path, _) in enumerate(results):
         if path in decoded:
@@ -936,7 +983,10 @@ def _upscale_batch(client, settings, run, progress, node, encoded, _image, enhan
     numbers = {each.task["id"]: each.number for each in waiting}
     for each, task in zip(waiting, _wait(client, run, [each.task for each in waiting], progress, numbers, node)):
         each.task = task
-    _collect(client, run, book, images, progress)
+    # What the batch will hold: each position's saved results, or the outputs its task made.
+    memory = _BatchMemory(sum(len(each.saved or each.task.get("outputs") or []) for each in positions)
+                          if return_image else 0)
+    _collect(client, run, book, images, progress, memory)
     _stop_if_asked()
     # Each file once, as saved: the image output repeats a result for each position it
     # stands at, but a path listed twice would read as two files.
@@ -945,7 +995,7 @@ def _upscale_batch(client, settings, run, progress, node, encoded, _image, enhan
     if book.write_failed:
         notes.append(UNRECORDED)
     # Decoding an 8K result takes about 400 MB; without return_image the files are all there is.
-    return (_batch(positions) if return_image else _without_image()), paths, notes
+    return (_batch(positions, memory) if return_image else _without_image()), paths, notes
 
 
 class PelkCredits:
