@@ -760,13 +760,16 @@ class _BatchMemory:
     """The memory of the IMAGE batch a run gives back, made ready while its results download.
     A new 8K batch takes a quarter of a gigabyte, and the system hands out its pages only as
     they are first written, which took as long as decoding the result itself. The first piece
-    of the first PNG result tells the size, so the batch is made and written once on a thread
-    of its own while the downloads go on, and the decoding finds it ready. `count` is how many
-    results the batch will hold (0: none is wanted)."""
+    of the first PNG result tells the size, so the batch is made on a thread of its own while
+    the downloads go on, and the places that results are decoded into are written once, so the
+    decoding finds them ready. The places of a repeated image are left to the copies made after
+    the decoding, when its temporary memory is gone again, so the peak stays where it was.
+    `layout` is how many results the batch will hold (0: none is wanted) and which of them are
+    decoded (see _results_layout)."""
 
-    def __init__(self, count):
-        self.count = count
-        self._heard = count == 0
+    def __init__(self, layout):
+        self.count, self._decoded = layout
+        self._heard = self.count == 0
         self._worker = None
         self._made = []
 
@@ -784,7 +787,8 @@ class _BatchMemory:
 
     def _make(self, shape):
         batch = torch.empty(shape, dtype=torch.float32)
-        batch.fill_(0)
+        for index in self._decoded:
+            batch[index].fill_(0)
         self._made.append(batch)
 
     def batch(self, count, height, width):
@@ -797,6 +801,20 @@ class _BatchMemory:
             if self._made and tuple(self._made[0].shape) == shape:
                 return self._made.pop()
         return torch.empty(shape, dtype=torch.float32)
+
+
+def _results_layout(positions):
+    """How many results the batch of these positions will hold (each position's saved results,
+    or the outputs its task made), and the places of those that are decoded: the first place
+    of each image's results, the others being copies of them."""
+    count, decoded, seen = 0, [], set()
+    for each in positions:
+        results = len(each.saved or each.task.get("outputs") or [])
+        if id(each) not in seen:
+            seen.add(id(each))
+            decoded += range(count, count + results)
+        count += results
+    return count, decoded
 
 
 def _batch(images, memory):
@@ -983,9 +1001,7 @@ def _upscale_batch(client, settings, run, progress, node, encoded, _image, enhan
     numbers = {each.task["id"]: each.number for each in waiting}
     for each, task in zip(waiting, _wait(client, run, [each.task for each in waiting], progress, numbers, node)):
         each.task = task
-    # What the batch will hold: each position's saved results, or the outputs its task made.
-    memory = _BatchMemory(sum(len(each.saved or each.task.get("outputs") or []) for each in positions)
-                          if return_image else 0)
+    memory = _BatchMemory(_results_layout(positions) if return_image else (0, []))
     _collect(client, run, book, images, progress, memory)
     _stop_if_asked()
     # Each file once, as saved: the image output repeats a result for each position it
