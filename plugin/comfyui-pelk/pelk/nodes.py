@@ -115,12 +115,6 @@ def _tensor_to_uint8(image):
     return out
 
 
-def _encoded_image(image, values, settings):
-    """An input image's PNG bytes, as sent, and the hash of its work."""
-    pixels = _tensor_to_uint8(image)
-    return imaging.array_to_png(pixels), journal.work_hash(pixels, values, settings["base_url"], settings["api_key"])
-
-
 def _sha256(data):
     return hashlib.sha256(data).hexdigest()
 
@@ -146,13 +140,18 @@ def _stoppable(work, *args):
 
     worker = threading.Thread(target=run, name="pelk-work", daemon=True)
     worker.start()
-    while worker.is_alive():
-        _stop_if_asked()
-        worker.join(STOP_CHECK_S)
+    _joined(worker)
     result, error = outcome[0]
     if error is not None:
         raise error
     return result
+
+
+def _joined(thread):
+    """Waits for the thread to end, looking at the stop every STOP_CHECK_S meanwhile."""
+    while thread.is_alive():
+        _stop_if_asked()
+        thread.join(STOP_CHECK_S)
 
 
 def _sleep(seconds):
@@ -539,7 +538,7 @@ def _unchanged(saved):
             if path.parent != folder:
                 return None
             data = system.read_regular(path, MAX_RESULT_BYTES)
-            if hashlib.sha256(data).hexdigest() != item["sha256"]:
+            if _sha256(data) != item["sha256"]:
                 return None
             found.append((item["path"], imaging.checked_size(data)))
         except (OSError, RuntimeError, PelkError):
@@ -795,9 +794,7 @@ class _BatchMemory:
         """The batch made ready, when it has this shape; otherwise a new one."""
         shape = (count, height, width, 3)
         if self._worker is not None:
-            while self._worker.is_alive():
-                _stop_if_asked()
-                self._worker.join(STOP_CHECK_S)
+            _joined(self._worker)
             if self._made and tuple(self._made[0].shape) == shape:
                 return self._made.pop()
         return torch.empty(shape, dtype=torch.float32)
@@ -928,8 +925,9 @@ def _values(enhance_type, quality, output_size):
 
 
 def _encoded(settings, image, enhance_type, quality, output_size, _return_image):
-    """One IMAGE batch as PNG: each distinct image once, with the hash of its work; the image
-    standing at each position of the batch; and the notes on repeats. An image repeated in the
+    """One IMAGE batch as PNG: the service's values of its options; each distinct image once,
+    with the hash of its work; the image standing at each position of the batch; and the
+    notes on repeats. An image repeated in the
     batch (a RepeatImageBatch, say) is the same work: it is sent and paid for once, and its
     result stands at every position it held."""
     values = _values(enhance_type, quality, output_size)
@@ -938,13 +936,15 @@ def _encoded(settings, image, enhance_type, quality, output_size, _return_image)
         raise PelkError(f"一次最多 {MAX_BATCH} 张，这批有 {count} 张，请分批跑")
     positions, images, notes = [], {}, []
     for i in range(count):
-        png, work = _encoded_image(image[i], values, settings)
+        # The work is named by the pixels, so a repeat is known before it is encoded again.
+        pixels = _tensor_to_uint8(image[i])
+        work = journal.work_hash(pixels, values, settings["base_url"], settings["api_key"])
         if work in images:
             notes.append(f"第 {i + 1} 张与第 {images[work].number} 张相同，只发送一次、只付一次费")
         else:
-            images[work] = _Image(i + 1, f"comfyui_{i + 1}.png", png, work)
+            images[work] = _Image(i + 1, f"comfyui_{i + 1}.png", imaging.array_to_png(pixels), work)
         positions.append(images[work])
-    return list(images.values()), positions, notes
+    return values, list(images.values()), positions, notes
 
 
 def _encoded_ahead(settings, arguments):
@@ -977,12 +977,11 @@ def _awaited(future):
             _stop_if_asked()
 
 
-def _upscale_batch(client, settings, run, progress, node, encoded, _image, enhance_type, quality, output_size,
+def _upscale_batch(client, settings, run, progress, node, encoded, _image, _enhance_type, quality, output_size,
                    return_image):
     """Upscales one IMAGE batch, encoded (see _encoded); returns the image output, the saved
     paths and the notes to show."""
-    images, positions, notes = encoded
-    values = _values(enhance_type, quality, output_size)
+    values, images, positions, notes = encoded
     book = _journal()
     # A stop pressed while the images were being encoded must not lead to a charge.
     _stop_if_asked()
