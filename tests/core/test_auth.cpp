@@ -30,6 +30,7 @@
 #include "core/http.h"
 #include "log_capture.h"
 #include "support/canned_server.h"
+#include "support/joined_thread.h"
 #include "support/scoped_env.h"
 #include "support/stand_in_service.h"
 #include "support/system_texts.h"
@@ -814,7 +815,7 @@ TEST(FlowWait, ClientStreamingAfterItsRequestDoesNotHoldTheListener) {
     auto waiting = begin_wait(fmt::format("http://127.0.0.1:{}", expired.port()));
     Connection streaming(waiting.port);
     streaming.send(request("GET", "/callback?error=x&state=" + off_by_one(waiting.state)));
-    std::jthread flood([&] {
+    test_threads::JoinedThread flood([&] {
         const std::string block(16 * 1024, 'x');
         for (int i = 0; i < 64; ++i) streaming.send(block);
     });

@@ -21,6 +21,7 @@
 #include "core/plugin_files.h"
 #include "support/files.h"
 #include "support/hostile_files.h"
+#include "support/joined_thread.h"
 #include "support/temp_home.h"
 
 namespace comfy = pelk_desktop::comfy;
@@ -297,7 +298,8 @@ TEST_F(InstallTest, TwoInstallersAtOnceLoseNothing) {
             stdfs::remove_all(plugin());
             ASSERT_TRUE(comfy::install(root_));
             write_bytes(plugin() / "config.json", config);
-            std::jthread other([&] { (void)(against_uninstall ? comfy::uninstall(root_) : comfy::install(root_)); });
+            test_threads::JoinedThread other(
+                [&] { (void)(against_uninstall ? comfy::uninstall(root_) : comfy::install(root_)); });
             const auto ours = comfy::install(root_);
             other.join();
             ASSERT_TRUE(ours) << ours.error().chain();

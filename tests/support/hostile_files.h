@@ -4,8 +4,10 @@
 // ordinary user even when the tests run as root (whom file modes do not stop).
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -22,22 +24,32 @@ public:
     explicit Fifo(const std::filesystem::path& path, std::chrono::milliseconds patience = std::chrono::seconds(5))
         : path_(path) {
         ::mkfifo(path.c_str(), 0644);
-        rescuer_ = std::jthread([this, patience](std::stop_token stop) {
-            const auto until = std::chrono::steady_clock::now() + patience;
-            while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        rescuer_ = std::thread([this, patience] {
+            {
+                std::unique_lock lock(mutex_);
+                if (gone_.wait_for(lock, patience, [this] { return going_; })) return;
             }
-            if (stop.stop_requested()) return;
             const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);
             if (fd >= 0) ::close(fd);
         });
     }
     Fifo(const Fifo&) = delete;
     Fifo& operator=(const Fifo&) = delete;
+    ~Fifo() {
+        {
+            std::lock_guard lock(mutex_);
+            going_ = true;
+        }
+        gone_.notify_one();
+        rescuer_.join();
+    }
 
 private:
     std::filesystem::path path_;
-    std::jthread rescuer_;
+    std::mutex mutex_;
+    std::condition_variable gone_;
+    bool going_ = false;
+    std::thread rescuer_;
 };
 
 // A file of `bytes` that takes no room on disk.
