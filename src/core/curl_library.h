@@ -14,8 +14,11 @@
 namespace pelk_desktop::curl {
 
 // The file the dynamic loader is asked for: libcurl's ABI has kept the number 4 since 7.16.
+// On macOS by its full path: a bare name is also looked for in /usr/local/lib, where any
+// program the user ran may have put a libcurl of its own. The system's lives in the loader's
+// shared cache, which answers for that path.
 #ifdef __APPLE__
-inline constexpr const char* LIBRARY_FILE = "libcurl.4.dylib";
+inline constexpr const char* LIBRARY_FILE = "/usr/lib/libcurl.4.dylib";
 #else
 inline constexpr const char* LIBRARY_FILE = "libcurl.so.4";
 #endif
