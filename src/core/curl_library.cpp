@@ -18,6 +18,10 @@ std::string loader_error() {
 
 }  // namespace
 
+std::string version_text(unsigned version) {
+    return fmt::format("{}.{}.{}", version >> 16, (version >> 8) & 0xff, version & 0xff);
+}
+
 Result<Library> open(const char* file) {
     void* handle = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (!handle) return fail(Error(loader_error()).context("{}", MISSING));
@@ -42,9 +46,19 @@ Result<Library> open(const char* file) {
     look_up(lib.free, "curl_free");
     decltype(&::curl_global_init) global_init = nullptr;
     look_up(global_init, "curl_global_init");
+    decltype(&::curl_version_info) version_info = nullptr;
+    look_up(version_info, "curl_version_info");
     if (missing) {
         ::dlclose(handle);
         return fail(Error(*missing).context("{}", MISSING));
+    }
+    const curl_version_info_data* info = version_info(CURLVERSION_NOW);
+    lib.version = info ? info->version_num : 0;
+    if (lib.version < OLDEST_VERSION) {
+        ::dlclose(handle);
+        return fail(Error(fmt::format("{} is libcurl {}, older than {}", file, version_text(lib.version),
+                                      version_text(OLDEST_VERSION)))
+                        .context("{}", TOO_OLD));
     }
     // Safe beside the program's other threads: none of them calls libcurl before this returns
     // (library() runs it once), and OpenSSL sets itself up under its own lock.

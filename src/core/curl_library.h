@@ -5,6 +5,7 @@
 // they cost no memory until a request is sent. Only the header's types and constants are
 // used at build time.
 
+#include <string>
 #include <string_view>
 
 #include <curl/curl.h>
@@ -26,6 +27,16 @@ inline constexpr const char* LIBRARY_FILE = "libcurl.so.4";
 // What the user reads when libcurl cannot be used.
 inline constexpr std::string_view MISSING = "连不上服务：缺少网络组件 libcurl";
 
+// The oldest libcurl the program runs with, as curl_version_info numbers it (0xXXYYZZ):
+// 7.77.0, the first to take the root certificates from memory (CURLOPT_CAINFO_BLOB), and the
+// one macOS 12, the oldest system the Mac package supports, ships.
+inline constexpr unsigned OLDEST_VERSION = 0x074d00;
+inline constexpr std::string_view TOO_OLD = "连不上服务：网络组件 libcurl 版本太旧，需要 7.77.0 或更新的版本";
+
+// The first libcurl that takes the protocol limit as text (CURLOPT_PROTOCOLS_STR); the ones
+// before it take bit masks.
+inline constexpr unsigned PROTOCOLS_AS_TEXT_SINCE = 0x075500;
+
 // The functions of libcurl the program calls, looked up once.
 struct Library {
     decltype(&::curl_easy_init) easy_init;
@@ -41,13 +52,19 @@ struct Library {
     decltype(&::curl_url_set) url_set;
     decltype(&::curl_url_get) url_get;
     decltype(&::curl_free) free;
+    // The loaded library's own version, 0xXXYYZZ.
+    unsigned version = 0;
 };
 
-// Opens `file`, looks up every function of Library and runs libcurl's global set-up. When the
-// file cannot be opened, lacks one of the functions or the set-up fails: an error whose
-// message is MISSING and whose cause is the loader's (or libcurl's) own text. An opened
-// library stays loaded for the rest of the process.
+// Opens `file`, looks up every function of Library, checks the library's version and runs
+// libcurl's global set-up. When the file cannot be opened, lacks one of the functions or the
+// set-up fails: an error whose message is MISSING and whose cause is the loader's (or
+// libcurl's) own text; when it is older than OLDEST_VERSION: TOO_OLD, with the version found.
+// An opened library stays loaded for the rest of the process.
 Result<Library> open(const char* file);
+
+// "7.77.0" for 0x074d00.
+std::string version_text(unsigned version);
 
 // LIBRARY_FILE opened at the first call, on whichever thread makes it; every later call gets
 // the same table or the same error.

@@ -62,6 +62,63 @@ std::optional<Origin> origin_of(const curl::Library& lib, const std::string& url
     return Origin{lower_ascii(*scheme), lower_ascii(*host), *port};
 }
 
+// Sets the options of one request and keeps the first refusal: a request without its
+// protocol limit, certificate check, size limit, deadline or proxy is one the program must
+// not send, so it ends before anything goes out.
+class Options {
+public:
+    Options(const curl::Library& lib, CURL* easy) : lib_(lib), easy_(easy) {}
+
+    template <typename Value>
+    void require(CURLoption option, std::string_view name, Value value) {
+        if (const CURLcode code = lib_.easy_setopt(easy_, option, value); code != CURLE_OK) refuse(name, code);
+    }
+
+    // An option that asks libcurl to leave something out: a build without that part
+    // (CURLE_NOT_BUILT_IN) already leaves it out.
+    template <typename Value>
+    void require_where_built(CURLoption option, std::string_view name, Value value) {
+        const CURLcode code = lib_.easy_setopt(easy_, option, value);
+        if (code != CURLE_OK && code != CURLE_NOT_BUILT_IN) refuse(name, code);
+    }
+
+    Result<void> outcome() const {
+        if (refused_) return fail(*refused_);
+        return {};
+    }
+
+private:
+    void refuse(std::string_view name, CURLcode code) {
+        if (refused_) return;
+        refused_ = Error(fmt::format("libcurl {} refused {}: {} (CURLcode {})", curl::version_text(lib_.version), name,
+                                     lib_.easy_strerror(code), static_cast<int>(code)))
+                       .context("{}", OPTION_REFUSED);
+    }
+
+    const curl::Library& lib_;
+    CURL* easy_;
+    std::optional<Error> refused_;
+};
+
+// The option and its name for the log.
+#define PELK_OPTION(option) option, #option
+
+// Only http and https, for the request and for any redirect libcurl might follow.
+void limit_to_web(Options& options, unsigned version) {
+    if (version >= curl::PROTOCOLS_AS_TEXT_SINCE) {
+        options.require(PELK_OPTION(CURLOPT_PROTOCOLS_STR), "http,https");
+        options.require(PELK_OPTION(CURLOPT_REDIR_PROTOCOLS_STR), "http,https");
+        return;
+    }
+    // The bit masks newer headers mark as deprecated are the only form older libraries take.
+    constexpr long WEB = CURLPROTO_HTTP | CURLPROTO_HTTPS;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    options.require(PELK_OPTION(CURLOPT_PROTOCOLS), WEB);
+    options.require(PELK_OPTION(CURLOPT_REDIR_PROTOCOLS), WEB);
+#pragma GCC diagnostic pop
+}
+
 std::string first_env(std::initializer_list<const char*> names) {
     for (const char* name : names) {
         const char* value = std::getenv(name);
@@ -72,22 +129,23 @@ std::string first_env(std::initializer_list<const char*> names) {
 
 // The proxy the usual environment variables name for this scheme; upper- and lower-case
 // spellings alike, since desktop users set either.
-void apply_proxy(const curl::Library& lib, CURL* handle, const std::string& scheme) {
+void apply_proxy(Options& options, const std::string& scheme) {
     const std::string proxy = scheme == "https" ? first_env({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
                                                 : first_env({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
-    lib.easy_setopt(handle, CURLOPT_PROXY, proxy.c_str());
+    options.require(PELK_OPTION(CURLOPT_PROXY), proxy.c_str());
     const std::string no_proxy = first_env({"no_proxy", "NO_PROXY"});
-    lib.easy_setopt(handle, CURLOPT_NOPROXY, no_proxy.empty() ? nullptr : no_proxy.c_str());
+    options.require(PELK_OPTION(CURLOPT_NOPROXY), no_proxy.empty() ? nullptr : no_proxy.c_str());
 }
 
-void apply_trust(const curl::Library& lib, CURL* handle) {
+// Only the roots compiled in: neither the system's file nor its folder of certificates.
+void apply_trust(Options& options) {
     const std::string_view roots = trust::FILES[0].data;
     curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
-    lib.easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-    lib.easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-    lib.easy_setopt(handle, CURLOPT_CAINFO_BLOB, &blob);
-    lib.easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    lib.easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    options.require(PELK_OPTION(CURLOPT_CAINFO), nullptr);
+    options.require_where_built(PELK_OPTION(CURLOPT_CAPATH), nullptr);
+    options.require(PELK_OPTION(CURLOPT_CAINFO_BLOB), &blob);
+    options.require(PELK_OPTION(CURLOPT_SSL_VERIFYPEER), 1L);
+    options.require(PELK_OPTION(CURLOPT_SSL_VERIFYHOST), 2L);
 }
 
 struct Body {
@@ -182,22 +240,24 @@ Result<HopOutcome> send(const curl::Library& lib, const Hop& hop, const std::opt
     char error_text[CURL_ERROR_SIZE] = {};
     Body body{.limit = max_body_bytes};
 
-    lib.easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
-    lib.easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
-    lib.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    lib.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    lib.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    lib.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    Options options(lib, easy);
+    options.require(PELK_OPTION(CURLOPT_ERRORBUFFER), error_text);
+    options.require(PELK_OPTION(CURLOPT_URL), hop.url.c_str());
+    limit_to_web(options, lib.version);
+    options.require(PELK_OPTION(CURLOPT_NOSIGNAL), 1L);
+    options.require(PELK_OPTION(CURLOPT_FOLLOWLOCATION), 0L);
+    options.require(PELK_OPTION(CURLOPT_TIMEOUT_MS), static_cast<long>(remaining.count()));
+    // Compression only saves time: a library built without it sends the request without.
     lib.easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
-    lib.easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_bytes));
-    lib.easy_setopt(easy, CURLOPT_WRITEFUNCTION, collect);
-    lib.easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-    lib.easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, abort_when_stopping);
-    lib.easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    apply_trust(lib, easy);
+    options.require(PELK_OPTION(CURLOPT_MAXFILESIZE_LARGE), static_cast<curl_off_t>(max_body_bytes));
+    options.require(PELK_OPTION(CURLOPT_WRITEFUNCTION), collect);
+    options.require(PELK_OPTION(CURLOPT_WRITEDATA), &body);
+    options.require(PELK_OPTION(CURLOPT_XFERINFOFUNCTION), abort_when_stopping);
+    options.require(PELK_OPTION(CURLOPT_NOPROGRESS), 0L);
+    apply_trust(options);
 
     const auto origin = origin_of(lib, hop.url);
-    apply_proxy(lib, easy, origin ? origin->scheme : std::string());
+    apply_proxy(options, origin ? origin->scheme : std::string());
 
     curl_slist* headers = nullptr;
     static const std::string agent_header = "user-agent: " + user_agent();
@@ -205,11 +265,12 @@ Result<HopOutcome> send(const curl::Library& lib, const Hop& hop, const std::opt
     if (hop.send_key && api_key) headers = lib.slist_append(headers, ("X-API-Key: " + *api_key).c_str());
     if (hop.post_body) {
         headers = lib.slist_append(headers, "content-type: application/json");
-        lib.easy_setopt(easy, CURLOPT_POSTFIELDS, hop.post_body->data());
-        lib.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.post_body->size()));
+        options.require(PELK_OPTION(CURLOPT_POSTFIELDS), hop.post_body->data());
+        options.require(PELK_OPTION(CURLOPT_POSTFIELDSIZE_LARGE), static_cast<curl_off_t>(hop.post_body->size()));
     }
     const std::unique_ptr<curl_slist, decltype(lib.slist_free_all)> header_list(headers, lib.slist_free_all);
-    lib.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    options.require(PELK_OPTION(CURLOPT_HTTPHEADER), headers);
+    if (auto set = options.outcome(); !set) return fail(set.error());
 
     const CURLcode code = lib.easy_perform(easy);
     if (body.too_long || code == CURLE_FILESIZE_EXCEEDED) {
@@ -343,15 +404,12 @@ std::string loggable_body(const Response& response, bool guarded, const Secrets&
     return redact::secrets(masked);
 }
 
-Result<Response> exchange_unmasked(const std::string& url, const std::optional<std::string>& api_key,
+Result<Response> exchange_unmasked(const curl::Library& lib, const std::string& url,
+                                   const std::optional<std::string>& api_key,
                                    const std::optional<std::string>& post_body, const Limits& limits) {
     if (api_key && text::has_control_character(*api_key)) {
         return fail(Error("API key holds a control character").context("密钥的格式不对，请重新登录"));
     }
-
-    const auto& opened = curl::library();
-    if (!opened) return fail(opened.error());
-    const curl::Library& lib = *opened;
     if (stopping) return fail(transport_failure(lib, CURLE_ABORTED_BY_CALLBACK, url, "the program is quitting"));
     const auto deadline = Clock::now() + limits.deadline;
     const auto first = origin_of(lib, url);
@@ -400,7 +458,14 @@ Secrets secrets_known(const Secrets& sent, std::string_view body) {
 
 Result<Response> exchange(const std::string& url, const std::optional<std::string>& api_key,
                           const std::optional<std::string>& post_body, const Limits& limits, const Secrets& secrets) {
-    auto response = exchange_unmasked(url, api_key, post_body, limits);
+    const auto& opened = curl::library();
+    if (!opened) return fail(opened.error());
+    return exchange(*opened, url, api_key, post_body, limits, secrets);
+}
+
+Result<Response> exchange(const curl::Library& lib, const std::string& url, const std::optional<std::string>& api_key,
+                          const std::optional<std::string>& post_body, const Limits& limits, const Secrets& secrets) {
+    auto response = exchange_unmasked(lib, url, api_key, post_body, limits);
     if (response) return response;
     Secrets sent = secrets;
     if (api_key) sent.push_back(*api_key);

@@ -11,6 +11,10 @@
 #include "core/json.h"
 #include "core/platform.h"
 
+namespace pelk_desktop::curl {
+struct Library;
+}
+
 namespace pelk_desktop::http {
 
 // The user-facing message for a success response the records cannot be read from.
@@ -23,6 +27,9 @@ struct Response {
     // As the server named it; empty when it named none.
     std::string content_type = {};
 };
+
+// What the user reads when libcurl refuses an option that a request may not go without.
+inline constexpr std::string_view OPTION_REFUSED = "连不上服务：网络组件 libcurl 不接受必需的设置";
 
 // How one exchange is carried out; the product always uses the defaults.
 struct Limits {
@@ -45,6 +52,11 @@ inline constexpr std::string_view MASK = "***";
 // carries a key or a body follows redirects only within the origin of `url`; a redirect
 // elsewhere is a transport failure.
 Result<Response> exchange(const std::string& url, const std::optional<std::string>& api_key,
+                          const std::optional<std::string>& post_body, const Limits& limits = {},
+                          const Secrets& secrets = {});
+
+// The same through the given libcurl instead of the system's (the tests hand in a stand-in).
+Result<Response> exchange(const curl::Library& lib, const std::string& url, const std::optional<std::string>& api_key,
                           const std::optional<std::string>& post_body, const Limits& limits = {},
                           const Secrets& secrets = {});
 
