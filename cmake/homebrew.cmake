@@ -1,9 +1,9 @@
 # Puts Homebrew's libraries on CMAKE_PREFIX_PATH for the Mac build. Its prefix (/usr/local on
-# Intel, /opt/homebrew on Apple silicon) holds fmt, spdlog and nlohmann-json; Qt, ICU, OpenSSL
-# and curl are keg-only, each in its own prefix: macOS has its own ICU, LibreSSL and libcurl,
-# and the SDK's curl headers are older than PELK_CURL_MINIMUM. brew names the prefixes when it
-# is installed (-DPELK_BREW=/usr/local/bin/brew picks the Intel one on Apple silicon); without
-# it the usual prefixes are used where they exist.
+# Intel, /opt/homebrew on Apple silicon) holds fmt, spdlog and nlohmann-json. ICU, OpenSSL and
+# curl are keg-only, each in its own prefix, as macOS has its own ICU, LibreSSL and libcurl (and
+# the SDK's curl headers are older than PELK_CURL_MINIMUM); Qt's prefix holds its CMake files
+# and macdeployqt. brew names the prefixes when it is installed (-DPELK_BREW=/usr/local/bin/brew
+# picks the Intel one on Apple silicon); without it the usual prefixes are used where they exist.
 
 set(PELK_HOMEBREW_KEGS qt icu4c openssl@3 curl)
 
