@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/log.h"
+
 namespace pelk_desktop::curl {
 
 namespace {
@@ -71,7 +73,11 @@ Result<Library> open(const char* file) {
 }
 
 const Result<Library>& library() {
-    static const Result<Library> opened = open(LIBRARY_FILE);
+    static const Result<Library> opened = [] {
+        auto lib = open(LIBRARY_FILE);
+        if (lib) log::get(log::Target::Http).info("已载入 libcurl {}（{}）", version_text(lib->version), LIBRARY_FILE);
+        return lib;
+    }();
     return opened;
 }
 
