@@ -371,7 +371,8 @@ std::vector<Install> discover(const std::vector<stdfs::path>& manual_roots) {
         if (!is_comfy_root(candidate.path)) continue;
         if (!seen.insert(comparison_key(candidate.path)).second) continue;
         auto plugin = probe_plugin(candidate.path);
-        installs.push_back({std::move(candidate.path), std::move(plugin), std::move(candidate.source)});
+        const bool shared = others_can_change(candidate.path);
+        installs.push_back({std::move(candidate.path), std::move(plugin), std::move(candidate.source), shared});
     }
     return installs;
 }

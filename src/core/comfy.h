@@ -53,6 +53,8 @@ struct Install {
     std::filesystem::path path;
     std::optional<Plugin> plugin;
     Source source;
+    // Another user can change custom_nodes or the plugin folder (others_can_change).
+    bool shared = false;
 
     bool operator==(const Install&) const = default;
 
@@ -113,6 +115,15 @@ Result<Previous> install(const std::filesystem::path& root);
 // Writes the plugin's config.json for this key and service address.
 Result<void> write_config(const std::filesystem::path& root, const std::string& api_key, const std::string& base_url,
                           Wait wait = Wait::Patiently);
+
+// Whether someone other than the user can change custom_nodes or the plugin folder in it
+// (fs::others_can_write): what is written there, they could read or swap.
+bool others_can_change(const std::filesystem::path& root);
+// Why the key is not written into such a folder without the user asking.
+inline constexpr std::string_view SHARED_FOLDER = "这个插件目录其他用户也能改动，密钥不会自动写进去";
+// The rewrite of config.json that follows a scan, with no one asking: it never waits for an
+// installer, and never writes the key where others_can_change (SHARED_FOLDER).
+Result<void> resync_config(const std::filesystem::path& root, const std::string& api_key, const std::string& base_url);
 // Takes the plugin folder away to where the user can get it back, or removes only the link
 // that stands in its place. A development copy is refused.
 Result<Previous> uninstall(const std::filesystem::path& root);

@@ -178,10 +178,23 @@ struct ExistingConfig {
     gid_t group = 0;
 };
 
-// Where config.json is written: the file itself, or the target of a link standing in its
-// place (the target keeps its place), with what it holds now. A file that cannot be read (no
-// permission, a FIFO or device, too long) is an error, so nothing replaces what the user
-// may have set by hand; so is a link whose target is missing or is not a regular file.
+// What a rewrite keeps of the file it replaces: only what the user set. Someone else's file
+// gives nothing, since its mode and group are theirs to read the key through. A file of the
+// user's keeps its group's bits only for a group other than the user's primary one, which
+// on the Mac ("staff") holds every local user.
+ExistingConfig kept_from(std::string bytes, const struct stat& info) {
+    if (info.st_uid != ::geteuid()) return {std::move(bytes), CONFIG_MODE, fs::primary_group()};
+    mode_t mode = info.st_mode & 07777;
+    if (info.st_gid == fs::primary_group()) mode &= 0700;
+    return {std::move(bytes), mode, info.st_gid};
+}
+
+// Where config.json is written: the file itself, or the target of a link of the user's own
+// standing in its place (fs::is_own_link; the link keeps its place), with what it holds now.
+// Any other link is replaced by a file: written through, it could put the key into any file
+// of the user's, or give it to whoever made the link. A file that cannot be read (no
+// permission, a FIFO or device, too long) is an error, so nothing replaces what the user may
+// have set by hand; so is an own link whose target is not a regular file.
 struct ConfigFile {
     stdfs::path path;
     std::optional<ExistingConfig> existing;
@@ -191,6 +204,10 @@ Result<ConfigFile> config_file(const stdfs::path& plugin) {
     stdfs::path file = plugin / CONFIG_FILE;
     std::error_code error;
     if (fs::is_link(file)) {
+        if (!fs::is_own_link(file)) {
+            log::get(log::Target::Comfy).warn("{} 是别人的或指向别人目录的链接，换成普通文件写入", pretty_path(file));
+            return ConfigFile{file, std::nullopt};
+        }
         file = stdfs::canonical(file, error);
         if (error) {
             return fail(Error::from(error).context("{} 是一个链接，指向的文件不在，没有改它", CONFIG_FILE));
@@ -205,7 +222,7 @@ Result<ConfigFile> config_file(const stdfs::path& plugin) {
     }
     auto bytes = fs::read_bytes(file, fs::SMALL_FILE_LIMIT);
     if (!bytes) return fail(bytes.error().context("读不了现有的 {}，没有改它", CONFIG_FILE));
-    return ConfigFile{file, ExistingConfig{std::move(*bytes), static_cast<mode_t>(info.st_mode & 07777), info.st_gid}};
+    return ConfigFile{file, kept_from(std::move(*bytes), info)};
 }
 
 // Replaces config.json whole through a temporary file, so a failed write never leaves half a
@@ -222,15 +239,16 @@ Result<std::optional<ExistingConfig>> existing_config(const stdfs::path& plugin)
     std::error_code error;
     const auto own = stdfs::symlink_status(file, error);
     if (error || !stdfs::exists(own)) return std::nullopt;
-    // A link whose target is gone holds no configuration to keep.
-    if (stdfs::is_symlink(own) && !stdfs::exists(stdfs::status(file, error))) return std::nullopt;
+    // A link whose target is gone holds no configuration to keep; one that is not the user's
+    // own could lead to any file of theirs, whose bytes must not become the new config.json.
+    if (stdfs::is_symlink(own) && !fs::is_own_link(file)) return std::nullopt;
     struct stat info {};
     auto bytes = fs::read_bytes(file, fs::SMALL_FILE_LIMIT);
     if (!bytes || ::stat(file.c_str(), &info) != 0) {
         const Error cause = bytes ? Error::from(std::error_code(errno, std::generic_category())) : bytes.error();
         return fail(cause.context("读不了现有的 {}，为了不丢掉它没有升级", CONFIG_FILE));
     }
-    return ExistingConfig{std::move(*bytes), static_cast<mode_t>(info.st_mode & 07777), info.st_gid};
+    return kept_from(std::move(*bytes), info);
 }
 
 // The option lists the plugin last had from the service, with the labels the service has since
@@ -379,6 +397,16 @@ Result<void> write_config(const stdfs::path& root, const std::string& api_key, c
     auto written = replace_config(*target, *text);
     if (!written) return fail(written.error().context("写入 {}", pretty_path(file)));
     return {};
+}
+
+bool others_can_change(const stdfs::path& root) {
+    return fs::others_can_write(custom_nodes(root)) ||
+           (fs::is_folder(plugin_dir(root)) && fs::others_can_write(plugin_dir(root)));
+}
+
+Result<void> resync_config(const stdfs::path& root, const std::string& api_key, const std::string& base_url) {
+    if (others_can_change(root)) return fail(Error(std::string(SHARED_FOLDER)));
+    return write_config(root, api_key, base_url, Wait::Never);
 }
 
 Result<Previous> uninstall(const stdfs::path& root) {

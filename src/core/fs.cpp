@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -443,6 +444,66 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 std::filesystem::path home_dir() {
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
     return password_entry_field(::getuid(), &passwd::pw_dir);
+}
+
+gid_t primary_group() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+        buffer.resize(buffer.size() * 2);
+    }
+    return found != nullptr ? found->pw_gid : ::getegid();
+}
+
+bool group_is_private(gid_t group) {
+    const uid_t me = ::geteuid();
+    const std::string my_name = password_entry_field(me, &passwd::pw_name);
+    if (my_name.empty() || primary_group() != group) return false;
+    long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    while (::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found == nullptr || found->gr_name == nullptr || my_name != found->gr_name) return false;
+    for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+        if (my_name != *member) return false;
+    }
+    return true;
+}
+
+bool others_can_write(const std::filesystem::path& dir) {
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0) return false;
+    if (info.st_uid != ::geteuid() || (info.st_mode & S_IWOTH) != 0) return true;
+    return (info.st_mode & S_IWGRP) != 0 && !group_is_private(info.st_gid);
+}
+
+bool is_own_link(const std::filesystem::path& path) {
+    // Every hop: the link, and the folder the next name is looked up in, are the user's, so
+    // no one else can change where the chain ends; so is the file at its end.
+    constexpr int MOST_HOPS = 40;
+    const auto own = [](const std::filesystem::path& at, bool follow) {
+        struct stat info {};
+        const int read = follow ? ::stat(at.c_str(), &info) : ::lstat(at.c_str(), &info);
+        return read == 0 && info.st_uid == ::geteuid();
+    };
+    std::filesystem::path at = path;
+    for (int hop = 0; hop <= MOST_HOPS; ++hop) {
+        struct stat info {};
+        if (::lstat(at.c_str(), &info) != 0) return hop > 0 && errno == ENOENT;
+        if (info.st_uid != ::geteuid()) return false;
+        if (!S_ISLNK(info.st_mode)) return hop > 0;
+        std::error_code error;
+        const std::filesystem::path next = std::filesystem::read_symlink(at, error);
+        if (error) return false;
+        at = next.is_absolute() ? next : at.parent_path() / next;
+        if (!own(at.parent_path(), true)) return false;
+    }
+    return false;
 }
 
 }  // namespace pelk_desktop::fs

@@ -98,4 +98,23 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // The current user's home folder: $HOME, else the password database; empty when neither.
 std::filesystem::path home_dir();
 
+// The current user's primary group, as the password database has it.
+gid_t primary_group();
+
+// Whether the group holds the current user alone: their primary group, named as they are,
+// with no other member. Debian and Ubuntu give every user such a private group; the shared
+// primary group of the Mac ("staff") holds every local user.
+bool group_is_private(gid_t group);
+
+// Whether someone other than the current user may change what is in the folder: it is
+// writable by others, or by a group that is not the user's private one, or it belongs to
+// someone else. False when the folder cannot be read.
+bool others_can_write(const std::filesystem::path& dir);
+
+// Whether `path` is a link of the current user's own whose every further link, the folder
+// each next name is looked up in, and what it leads to (when that exists) are theirs too: a
+// link someone else made, or one through someone else's folder, could send a write to any
+// file of the user's.
+bool is_own_link(const std::filesystem::path& path);
+
 }  // namespace pelk_desktop::fs

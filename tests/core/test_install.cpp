@@ -537,7 +537,8 @@ TEST_F(InstallTest, ARewriteKeepsTheModeAndGroupTheUserSet) {
         {0640, NOGROUP, perms::owner_read | perms::owner_write | perms::group_read},
         {0600, NOGROUP, perms::owner_read | perms::owner_write},
         {0664, NOGROUP, perms::owner_read | perms::owner_write | perms::group_read | perms::group_write},
-        {0644, ::getgid(), perms::owner_read | perms::owner_write | perms::group_read},
+        // The user's primary group may hold every user (the Mac's "staff").
+        {0644, pelk_desktop::fs::primary_group(), perms::owner_read | perms::owner_write},
     };
     const std::vector<std::pair<const char*, std::function<bool(InstallTest&)>>> rewrites = {
         {"upgrade", [](InstallTest& t) { return comfy::install(t.root_).has_value(); }},
@@ -577,8 +578,6 @@ TEST_F(InstallTest, TheResyncLeavesAConfigItCannotRead) {
              ::mkfifo((home_.path() / "fifo").c_str(), 0600);
              stdfs::create_symlink(home_.path() / "fifo", config);
          }},
-        {"a dangling link",
-         [](const stdfs::path& config) { stdfs::create_symlink("/nonexistent/config.json", config); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -625,8 +624,162 @@ TEST_F(InstallTest, AConfigThatIsALinkIsWrittenThroughToItsTarget) {
     EXPECT_TRUE(stdfs::is_symlink(plugin() / "config.json"));
     EXPECT_EQ(stdfs::read_symlink(plugin() / "config.json"), kept);
     EXPECT_NE(read_bytes(kept).find("pk_live_new"), std::string::npos);
-    EXPECT_EQ(mode_of(kept), stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+    // Its group is the user's primary one, which on some systems holds every user.
+    EXPECT_EQ(mode_of(kept), stdfs::perms::owner_read | stdfs::perms::owner_write);
     EXPECT_EQ(names_in(kept.parent_path()), std::vector<std::string>{"pelk-config.json"});
+}
+
+namespace {
+
+constexpr auto OWNER_ONLY = stdfs::perms::owner_read | stdfs::perms::owner_write;
+
+// The key is written only where the user alone set things up, whether the app writes it on
+// its own after a scan or because the user pressed install.
+enum class Writer { Resync, Install };
+
+pelk_desktop::Result<void> write_key(Writer writer, const stdfs::path& root) {
+    if (writer == Writer::Resync) return comfy::resync_config(root, "pk_live_new", "https://pelk.ai");
+    if (auto installed = comfy::install(root); !installed) return pelk_desktop::fail(installed.error());
+    return comfy::write_config(root, "pk_live_new", "https://pelk.ai");
+}
+
+struct Owned {
+    uid_t user;
+    gid_t group;
+};
+
+void give(const stdfs::path& path, Owned owner) { ASSERT_EQ(::lchown(path.c_str(), owner.user, owner.group), 0); }
+
+}  // namespace
+
+TEST_F(InstallTest, ConfigJsonKeepsOnlyWhatTheUserSetUp) {
+    if (!running_as_root()) GTEST_SKIP() << "making files of another user needs root";
+    const Owned me{::geteuid(), pelk_desktop::fs::primary_group()};
+    const Owned other{NOBODY, NOGROUP};
+    const stdfs::path bashrc = home_.path() / ".bashrc";
+    struct Case {
+        const char* name;
+        std::function<void(InstallTest&)> arrange;
+        // Whether a resync leaves config.json a link (to the user's file), not a file. An
+        // upgrade always writes a file, with the bytes the link led to.
+        bool still_a_link;
+        stdfs::perms mode;
+        gid_t group;
+    };
+    const std::vector<Case> cases = {
+        {"a link of the user's to a file of theirs",
+         [&](InstallTest& t) {
+             const stdfs::path kept = t.home_.path() / "mine" / "pelk.json";
+             stdfs::create_directories(kept.parent_path());
+             write_bytes(kept, "{}");
+             ::chmod(kept.c_str(), 0600);
+             stdfs::create_symlink(kept, t.plugin() / "config.json");
+         },
+         true, OWNER_ONLY, me.group},
+        {"a link of another user's to the user's .bashrc",
+         [&](InstallTest& t) {
+             stdfs::create_symlink(bashrc, t.plugin() / "config.json");
+             give(t.plugin() / "config.json", other);
+         },
+         false, OWNER_ONLY, me.group},
+        {"a link of the user's into another user's folder",
+         [&](InstallTest& t) {
+             const stdfs::path theirs = t.home_.path() / "theirs";
+             stdfs::create_directories(theirs);
+             stdfs::create_symlink(bashrc, theirs / "bashrc");
+             give(theirs, other);
+             stdfs::create_symlink(theirs / "bashrc", t.plugin() / "config.json");
+         },
+         false, OWNER_ONLY, me.group},
+        {"a link into a folder that is not there",
+         [&](InstallTest& t) { stdfs::create_symlink("/nonexistent/config.json", t.plugin() / "config.json"); }, false,
+         OWNER_ONLY, me.group},
+        {"another user's 0660 file in a shared group",
+         [&](InstallTest& t) {
+             write_bytes(t.plugin() / "config.json", "{}");
+             give(t.plugin() / "config.json", other);
+             ::chmod((t.plugin() / "config.json").c_str(), 0660);
+         },
+         false, OWNER_ONLY, me.group},
+        {"the user's 0644 file in their primary group",
+         [&](InstallTest& t) {
+             write_bytes(t.plugin() / "config.json", "{}");
+             ::chmod((t.plugin() / "config.json").c_str(), 0644);
+         },
+         false, OWNER_ONLY, me.group},
+        {"the user's 0640 file in a group they chose",
+         [&](InstallTest& t) {
+             write_bytes(t.plugin() / "config.json", "{}");
+             give(t.plugin() / "config.json", {me.user, NOGROUP});
+             ::chmod((t.plugin() / "config.json").c_str(), 0640);
+         },
+         false, OWNER_ONLY | stdfs::perms::group_read, NOGROUP},
+    };
+    for (const Writer writer : {Writer::Resync, Writer::Install}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (writer == Writer::Resync ? ", resync" : ", install"));
+            stdfs::remove_all(home_.path());
+            SetUp();
+            write_bytes(bashrc, "# the user's shell\n");
+            ::chmod(bashrc.c_str(), 0644);
+            ASSERT_TRUE(comfy::install(root_));
+            c.arrange(*this);
+
+            const auto written = write_key(writer, root_);
+            ASSERT_TRUE(written) << written.error().chain();
+            const stdfs::path config = plugin() / "config.json";
+            EXPECT_EQ(stdfs::is_symlink(config), c.still_a_link && writer == Writer::Resync);
+            EXPECT_NE(read_bytes(config).find("pk_live_new"), std::string::npos);
+            struct stat info {};
+            ASSERT_EQ(::stat(config.c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, me.user);
+            EXPECT_EQ(info.st_gid, c.group);
+            EXPECT_EQ(stdfs::status(config).permissions(), c.mode);
+            EXPECT_EQ(read_bytes(bashrc), "# the user's shell\n");
+            EXPECT_EQ(mode_of(bashrc), OWNER_ONLY | stdfs::perms::group_read | stdfs::perms::others_read);
+        }
+    }
+}
+
+TEST_F(InstallTest, TheKeyIsWrittenOnItsOwnOnlyWhereNoOtherUserCanChangeTheFolder) {
+    if (!running_as_root()) GTEST_SKIP() << "giving folders to other groups needs root";
+    struct Case {
+        const char* name;
+        const char* folder;  // below the root
+        mode_t mode;
+        gid_t group;
+        bool shared;
+    };
+    const gid_t mine = pelk_desktop::fs::primary_group();
+    const std::vector<Case> cases = {
+        {"custom_nodes writable by everyone", "custom_nodes", 0777, mine, true},
+        {"the plugin folder writable by everyone", "custom_nodes/comfyui-pelk", 0757, mine, true},
+        {"custom_nodes of a shared group", "custom_nodes", 02775, NOGROUP, true},
+        {"the plugin folder of a shared group", "custom_nodes/comfyui-pelk", 0775, NOGROUP, true},
+        {"custom_nodes of the user's private group (umask 002)", "custom_nodes", 0775, mine, false},
+        {"custom_nodes of a shared group, not writable by it", "custom_nodes", 0755, NOGROUP, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(home_.path());
+        SetUp();
+        ASSERT_TRUE(comfy::install(root_));
+        ASSERT_EQ(::chown((root_ / c.folder).c_str(), ::geteuid(), c.group), 0);
+        ASSERT_EQ(::chmod((root_ / c.folder).c_str(), c.mode), 0);
+
+        const auto found = comfy::discover({root_});
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].shared, c.shared);
+        const auto resynced = comfy::resync_config(root_, "pk_live_new", "https://pelk.ai");
+        EXPECT_EQ(resynced.has_value(), !c.shared);
+        if (c.shared) {
+            EXPECT_EQ(resynced.error().message(), comfy::SHARED_FOLDER);
+            EXPECT_FALSE(stdfs::exists(plugin() / "config.json"));
+            // The user may still ask for it.
+            ASSERT_TRUE(comfy::write_config(root_, "pk_live_new", "https://pelk.ai"));
+        }
+        EXPECT_EQ(mode_of(plugin() / "config.json"), OWNER_ONLY);
+    }
 }
 
 namespace {
