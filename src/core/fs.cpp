@@ -66,6 +66,16 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 int fsync_retrying(int fd) {
+#ifdef __APPLE__
+    // There fsync only hands the data to the drive, which may still lose it from its cache in
+    // a power cut; F_FULLFSYNC has the drive write it. A file system that refuses it (some
+    // network and FAT volumes do) gets the fsync.
+    int full = 0;
+    do {
+        full = ::fcntl(fd, F_FULLFSYNC);
+    } while (full == -1 && errno == EINTR);
+    if (full != -1) return 0;
+#endif
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return errno;
     }
@@ -77,7 +87,7 @@ int fsync_retrying(int fd) {
 void sync_directory(const std::filesystem::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    ::fsync(fd);
+    fsync_retrying(fd);
     ::close(fd);
 }
 
