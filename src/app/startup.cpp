@@ -21,7 +21,6 @@
 #include <QScreen>
 #include <QWindow>
 
-#include "app/macos_window.h"
 #include "app/pelk_app.h"
 #include "app/shell.h"
 #include "app/single_instance.h"
@@ -29,6 +28,9 @@
 #include "app/window_place.h"
 #include "core/log.h"
 #include "core/loopback_socket.h"
+#ifdef Q_OS_MACOS
+#include "core/macos.h"
+#endif
 #include "core/platform.h"
 #include "core/product.h"
 #include "core/settings.h"
@@ -173,6 +175,29 @@ void exit_when_no_display(QtMsgType type, const QMessageLogContext&, const QStri
     std::_Exit(1);
 }
 
+#ifdef Q_OS_MACOS
+// The content reaches under a transparent title bar; the window's own title strip carries the
+// drag there. These are Qt's flags, so Qt keeps them through full screen and every change of
+// flags; the rest is NativeTitleBar's.
+void style_title_bar(QWidget& window) {
+    window.setWindowFlag(Qt::ExpandedClientAreaHint);
+    window.setWindowFlag(Qt::NoTitleBarBackgroundHint);
+    // No margin is kept free under the title bar: the strip there is the content's own.
+    window.setAttribute(Qt::WA_ContentsMarginsRespectsSafeArea, false);
+}
+
+// What Qt has no flag for (the title's text hidden, the window buttons' place), set on the
+// native window, which winId() creates, before the window is first shown, and kept for as long
+// as the window lives: a child of the window stops watching before the native window goes.
+class NativeTitleBar : public QObject {
+public:
+    explicit NativeTitleBar(QWidget& window) : QObject(&window), title_bar_(reinterpret_cast<void*>(window.winId())) {}
+
+private:
+    macos::TitleBar title_bar_;
+};
+#endif
+
 void write_log_files() {
     const auto folder = platform::logs_dir();
     if (folder.empty()) return;
@@ -187,6 +212,9 @@ Window open_window(const QScreen* screen) {
     auto widget = std::make_unique<QWidget>();
     widget->setObjectName(QStringLiteral("window"));
     widget->setWindowTitle(QString());
+#ifdef Q_OS_MACOS
+    style_title_bar(*widget);
+#endif
     if (const QScreen* opens_on = screen ? screen : QGuiApplication::primaryScreen()) place_window(*widget, *opens_on);
     PelkApp* app = PelkApp::create(widget.get());
     new Shell(app, widget.get());
@@ -230,13 +258,15 @@ int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
         release_background_work();
         QGuiApplication::setWindowIcon(icon::window_icon());
     });
+#ifdef Q_OS_MACOS
+    new NativeTitleBar(*window.widget);
+#endif
     window.app->start();
     window.widget->show();
     if (!window.widget->windowHandle() || !window.widget->windowHandle()->handle()) {
         log::get(log::Target::App).critical("窗口创建失败: 系统没有给出可用的窗口");
         return 1;
     }
-    macos::style_window(*window.widget);
     window.widget->raise();
     window.widget->activateWindow();
     if (on_shown) on_shown(*window.widget);
