@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <QApplication>
 #include <QEvent>
 #include <QCommandLineParser>
@@ -127,7 +129,8 @@ private:
     std::optional<QSocketNotifier> notifier_;
 };
 
-// What `--help` prints; the toolkit's own options (-platform, -style, …) are left to it.
+// What `--help` says, the folders left to fill in; the toolkit's own options (-platform,
+// -style, …) are left to it.
 constexpr const char* HELP_TEXT = R"(用法：pelk-desktop [选项]
 PELK Desktop：用浏览器登录，为本机的每个 ComfyUI 一键装好 PELK 插件，查看余额和新版本。
 
@@ -135,8 +138,8 @@ PELK Desktop：用浏览器登录，为本机的每个 ComfyUI 一键装好 PELK
   -h, --help     显示这段说明并退出
   -v, --version  显示版本号并退出
 
-文件：设置在 $XDG_CONFIG_HOME/pelk-desktop/（默认 ~/.config/pelk-desktop/），
-日志在 $XDG_STATE_HOME/pelk-desktop/（默认 ~/.local/state/pelk-desktop/）。
+文件：设置在 {}，
+日志在 {}。
 环境变量：PELK_LOG 日志级别（如 warn 或 info,pelk_desktop::http=debug），
 PELK_LOG_STYLE 控制台颜色（auto、always、never）。
 )";
@@ -153,7 +156,7 @@ std::optional<int> answer_command_line(int argc, char** argv) {
     parser.addOption(version);
     parser.parse(arguments);
     if (parser.isSet(help)) {
-        std::fputs(HELP_TEXT, stdout);
+        std::fputs(help_text().c_str(), stdout);
         return 0;
     }
     if (parser.isSet(version)) {
@@ -207,6 +210,11 @@ void write_log_files() {
 }
 
 }  // namespace
+
+std::string help_text(const platform::Values& system) {
+    return fmt::format(HELP_TEXT, platform::settings_folder_as_told(settings::DATA_FOLDER, system),
+                       platform::logs_dir_as_told(system));
+}
 
 Window open_window(const QScreen* screen) {
     auto widget = std::make_unique<QWidget>();
