@@ -26,6 +26,7 @@
 #include "support/files.h"
 #include "support/hostile_files.h"
 #include "support/scoped_env.h"
+#include "support/system_texts.h"
 #include "support/temp_home.h"
 #include "window_fixture.h"
 
@@ -234,6 +235,7 @@ TEST(SingleInstanceTest, HolderThatDoesNotAnswerLeavesTheWindowToThisLaunch) {
 // Other users can neither reach the socket nor take its name: the runtime folder is the
 // user's own, and one that is not is never used.
 TEST(SingleInstanceTest, RuntimeFilesLiveInAFolderOfTheUsersOwn) {
+    if (!ON_LINUX) GTEST_SKIP() << "the runtime folder comes from $XDG_RUNTIME_DIR on Linux only";
     {
         TempHome home;
         InstanceGuard guard;
@@ -340,9 +342,15 @@ TEST(SingleInstanceTest, UnwritableFolderStartsWithoutTheGuard) {
     }
 }
 
-// What a first start leaves in an empty home: its log file, nothing else.
-const std::vector<std::string> LOG_FILE_ONLY = {".local", ".local/state", ".local/state/pelk-desktop",
-                                                ".local/state/pelk-desktop/pelk-desktop.log"};
+// What a first start leaves in an empty home: its log file and the folders it is in, nothing
+// else.
+const std::vector<std::string> LOG_FILE_ONLY = [] {
+    std::vector<std::string> entries;
+    stdfs::path folder;
+    for (const stdfs::path& part : stdfs::path(LOGS_IN_HOME)) entries.push_back((folder /= part).string());
+    entries.push_back((folder / "pelk-desktop.log").string());
+    return entries;
+}();
 
 // A logout, Ctrl+C or `kill` ends the app as closing its window does: status 0, the lock and
 // the socket removed, and a first start leaves the home as it found it but for the log.
