@@ -259,6 +259,7 @@ int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
     Window window = open_window();
     QWidget* widget = window.widget.get();
     QObject::connect(&guard, &InstanceGuard::raise_requested, widget, [widget] { bring_to_front(*widget); });
+    bring_back_on_activation(*widget);
     hold_background_work();
     // Neither the start-up's scan and requests nor the window icon (seven sizes drawn from
     // SVG, which the window system takes over after the window is up) is needed for the frame.

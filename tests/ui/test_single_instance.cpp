@@ -33,6 +33,7 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+using pelk_desktop::app::bring_back_on_activation;
 using pelk_desktop::app::bring_to_front;
 using pelk_desktop::app::instance_files;
 using pelk_desktop::app::InstanceFiles;
@@ -469,6 +470,38 @@ TEST(CommandLineTest, NoDisplayIsOneLineAndStatusOne) {
     EXPECT_EQ(app.exitCode(), 1);
     EXPECT_EQ(app.readAllStandardError().toStdString(),
               "pelk-desktop：没有可用的图形界面（显示器），请在桌面会话里启动。\n");
+}
+
+// A click on the Dock icon makes the app active, whatever the window's state, and that is all
+// Qt passes on: a hidden or minimized window comes back, as for a later launch.
+TEST(SingleInstanceTest, ActivatingTheAppBringsBackAWindowOutOfView) {
+    struct Case {
+        const char* label;
+        std::function<void(QWidget& window)> before;
+        Qt::ApplicationState state;
+        bool visible;
+        Qt::WindowStates expected;
+    };
+    const Case cases[] = {
+        {"hidden", [](QWidget&) {}, Qt::ApplicationActive, true, Qt::WindowNoState},
+        {"minimized", [](QWidget& window) { window.showMinimized(); }, Qt::ApplicationActive, true, Qt::WindowNoState},
+        {"maximized, then minimized",
+         [](QWidget& window) {
+             window.showMaximized();
+             window.setWindowState(window.windowState() | Qt::WindowMinimized);
+         },
+         Qt::ApplicationActive, true, Qt::WindowMaximized},
+        {"hidden, made inactive", [](QWidget&) {}, Qt::ApplicationInactive, false, Qt::WindowNoState},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QWidget window;
+        c.before(window);
+        bring_back_on_activation(window);
+        emit qGuiApp->applicationStateChanged(c.state);
+        EXPECT_EQ(window.isVisible(), c.visible);
+        EXPECT_EQ(window.windowState() & ~Qt::WindowActive, c.expected);
+    }
 }
 
 TEST(SingleInstanceTest, BringToFrontRestoresTheWindow) {
