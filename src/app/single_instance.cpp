@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QGuiApplication>
 #include <QSocketNotifier>
 #include <QWidget>
 
@@ -227,6 +228,14 @@ void bring_to_front(QWidget& window) {
     window.show();
     window.raise();
     window.activateWindow();
+}
+
+void bring_back_on_activation(QWidget& window) {
+    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, &window,
+                     [&window](Qt::ApplicationState state) {
+                         if (state == Qt::ApplicationActive && (!window.isVisible() || window.isMinimized()))
+                             bring_to_front(window);
+                     });
 }
 
 }  // namespace pelk_desktop::app

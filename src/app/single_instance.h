@@ -76,4 +76,10 @@ private:
 // it and gives it the focus.
 void bring_to_front(QWidget& window);
 
+// From now on, brings the window to the front whenever the application is made active while
+// the window is hidden or minimized: on macOS a click on the Dock icon does that, and Qt
+// passes it on as nothing more. A window already in view is left to the system, so its own
+// activation, or the raise a later launch asks for, never starts a second one.
+void bring_back_on_activation(QWidget& window);
+
 }  // namespace pelk_desktop::app

@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <QApplication>
 #include <QEvent>
 #include <QCommandLineParser>
@@ -21,7 +23,6 @@
 #include <QScreen>
 #include <QWindow>
 
-#include "app/macos_window.h"
 #include "app/pelk_app.h"
 #include "app/shell.h"
 #include "app/single_instance.h"
@@ -29,6 +30,9 @@
 #include "app/window_place.h"
 #include "core/log.h"
 #include "core/loopback_socket.h"
+#ifdef Q_OS_MACOS
+#include "core/macos.h"
+#endif
 #include "core/platform.h"
 #include "core/product.h"
 #include "core/settings.h"
@@ -125,7 +129,8 @@ private:
     std::optional<QSocketNotifier> notifier_;
 };
 
-// What `--help` prints; the toolkit's own options (-platform, -style, …) are left to it.
+// What `--help` says, the folders left to fill in; the toolkit's own options (-platform,
+// -style, …) are left to it.
 constexpr const char* HELP_TEXT = R"(用法：pelk-desktop [选项]
 PELK Desktop：用浏览器登录，为本机的每个 ComfyUI 一键装好 PELK 插件，查看余额和新版本。
 
@@ -133,8 +138,8 @@ PELK Desktop：用浏览器登录，为本机的每个 ComfyUI 一键装好 PELK
   -h, --help     显示这段说明并退出
   -v, --version  显示版本号并退出
 
-文件：设置在 $XDG_CONFIG_HOME/pelk-desktop/（默认 ~/.config/pelk-desktop/），
-日志在 $XDG_STATE_HOME/pelk-desktop/（默认 ~/.local/state/pelk-desktop/）。
+文件：设置在 {}，
+日志在 {}。
 环境变量：PELK_LOG 日志级别（如 warn 或 info,pelk_desktop::http=debug），
 PELK_LOG_STYLE 控制台颜色（auto、always、never）。
 )";
@@ -151,7 +156,7 @@ std::optional<int> answer_command_line(int argc, char** argv) {
     parser.addOption(version);
     parser.parse(arguments);
     if (parser.isSet(help)) {
-        std::fputs(HELP_TEXT, stdout);
+        std::fputs(help_text().c_str(), stdout);
         return 0;
     }
     if (parser.isSet(version)) {
@@ -173,6 +178,29 @@ void exit_when_no_display(QtMsgType type, const QMessageLogContext&, const QStri
     std::_Exit(1);
 }
 
+#ifdef Q_OS_MACOS
+// The content reaches under a transparent title bar; the window's own title strip carries the
+// drag there. These are Qt's flags, so Qt keeps them through full screen and every change of
+// flags; the rest is NativeTitleBar's.
+void style_title_bar(QWidget& window) {
+    window.setWindowFlag(Qt::ExpandedClientAreaHint);
+    window.setWindowFlag(Qt::NoTitleBarBackgroundHint);
+    // No margin is kept free under the title bar: the strip there is the content's own.
+    window.setAttribute(Qt::WA_ContentsMarginsRespectsSafeArea, false);
+}
+
+// What Qt has no flag for (the title's text hidden, the window buttons' place), set on the
+// native window, which winId() creates, before the window is first shown, and kept for as long
+// as the window lives: a child of the window stops watching before the native window goes.
+class NativeTitleBar : public QObject {
+public:
+    explicit NativeTitleBar(QWidget& window) : QObject(&window), title_bar_(reinterpret_cast<void*>(window.winId())) {}
+
+private:
+    macos::TitleBar title_bar_;
+};
+#endif
+
 void write_log_files() {
     const auto folder = platform::logs_dir();
     if (folder.empty()) return;
@@ -183,10 +211,18 @@ void write_log_files() {
 
 }  // namespace
 
+std::string help_text(const platform::Values& system) {
+    return fmt::format(HELP_TEXT, platform::settings_folder_as_told(settings::DATA_FOLDER, system),
+                       platform::logs_dir_as_told(system));
+}
+
 Window open_window(const QScreen* screen) {
     auto widget = std::make_unique<QWidget>();
     widget->setObjectName(QStringLiteral("window"));
     widget->setWindowTitle(QString());
+#ifdef Q_OS_MACOS
+    style_title_bar(*widget);
+#endif
     if (const QScreen* opens_on = screen ? screen : QGuiApplication::primaryScreen()) place_window(*widget, *opens_on);
     PelkApp* app = PelkApp::create(widget.get());
     new Shell(app, widget.get());
@@ -223,6 +259,7 @@ int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
     Window window = open_window();
     QWidget* widget = window.widget.get();
     QObject::connect(&guard, &InstanceGuard::raise_requested, widget, [widget] { bring_to_front(*widget); });
+    bring_back_on_activation(*widget);
     hold_background_work();
     // Neither the start-up's scan and requests nor the window icon (seven sizes drawn from
     // SVG, which the window system takes over after the window is up) is needed for the frame.
@@ -230,13 +267,15 @@ int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
         release_background_work();
         QGuiApplication::setWindowIcon(icon::window_icon());
     });
+#ifdef Q_OS_MACOS
+    new NativeTitleBar(*window.widget);
+#endif
     window.app->start();
     window.widget->show();
     if (!window.widget->windowHandle() || !window.widget->windowHandle()->handle()) {
         log::get(log::Target::App).critical("窗口创建失败: 系统没有给出可用的窗口");
         return 1;
     }
-    macos::style_window(*window.widget);
     window.widget->raise();
     window.widget->activateWindow();
     if (on_shown) on_shown(*window.widget);

@@ -2,11 +2,14 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <QCoreApplication>
 #include <QLocale>
 #include <QScreen>
 #include <QWidget>
+
+#include "core/platform.h"
 
 namespace pelk_desktop::app {
 
@@ -25,6 +28,9 @@ Window open_window(const QScreen* screen = nullptr);
 // The toolkit's own words (the folder picker's buttons, a text field's menu) in `locale`'s
 // language, as Qt ships them; left in English where no translation is installed.
 void translate_the_toolkit(QCoreApplication& toolkit, const QLocale& locale);
+
+// What `--help` prints, naming `system`'s folders for the settings and the logs.
+std::string help_text(const platform::Values& system = platform::CURRENT);
 
 // Everything between process start and the event loop: log, toolkit, theme, window.
 // `on_shown` (for measurements) gets the window once it is shown. Returns the event

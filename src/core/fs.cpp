@@ -22,6 +22,9 @@
 #include "core/descriptor.h"
 #include "core/log.h"
 #include "core/text.h"
+#ifdef __APPLE__
+#include "core/macos.h"
+#endif
 
 namespace pelk_desktop::fs {
 
@@ -67,6 +70,16 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 int fsync_retrying(int fd) {
+#ifdef __APPLE__
+    // There fsync only hands the data to the drive, which may still lose it from its cache in
+    // a power cut; F_FULLFSYNC has the drive write it. A file system that refuses it (some
+    // network and FAT volumes do) gets the fsync.
+    int full = 0;
+    do {
+        full = ::fcntl(fd, F_FULLFSYNC);
+    } while (full == -1 && errno == EINTR);
+    if (full != -1) return 0;
+#endif
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return errno;
     }
@@ -78,7 +91,7 @@ int fsync_retrying(int fd) {
 void sync_directory(const std::filesystem::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    ::fsync(fd);
+    fsync_retrying(fd);
     ::close(fd);
 }
 
@@ -312,6 +325,15 @@ bool is_temporary_of(const std::filesystem::path& name, const std::filesystem::p
     return text.starts_with("." + target.native() + ".") && text.ends_with(".tmp");
 }
 
+#ifdef __APPLE__
+
+// The system's trash keeps its own record of where the item was; the Finder puts it back there.
+Result<std::filesystem::path> move_to_trash(const std::filesystem::path& item, const std::filesystem::path&) {
+    return macos::move_to_trash(item);
+}
+
+#else
+
 namespace {
 
 // $XDG_DATA_HOME, or ~/.local/share; empty when neither can be found.
@@ -336,11 +358,6 @@ std::optional<dev_t> device_of(std::filesystem::path path) {
 // else the volume's own: .Trash/<uid> below a shared sticky .Trash at its top, or
 // .Trash-<uid> there. Empty when there is none.
 std::filesystem::path trash_for(const std::filesystem::path& item, dev_t device) {
-#ifdef __APPLE__
-    const std::filesystem::path home = home_dir();
-    if (home.empty() || device_of(home / ".Trash") != device) return {};
-    return home / ".Trash";
-#else
     const std::filesystem::path home_data = data_home();
     if (!home_data.empty() && device_of(home_data / "Trash") == device) return home_data / "Trash";
     std::filesystem::path top = item.parent_path();
@@ -351,7 +368,6 @@ std::filesystem::path trash_for(const std::filesystem::path& item, dev_t device)
         return admin / std::to_string(::geteuid());
     }
     return top / fmt::format(".Trash-{}", ::geteuid());
-#endif
 }
 
 std::string local_time_now() {
@@ -373,25 +389,16 @@ Result<std::filesystem::path> move_to_trash(const std::filesystem::path& item, c
     if (::lstat(absolute_item.c_str(), &info) != 0) return fail(errno_error(errno));
     const std::filesystem::path trash = trash_for(absolute_item, info.st_dev);
     if (trash.empty()) return fail(Error("这个磁盘上没有废纸篓"));
-#ifdef __APPLE__
-    const std::filesystem::path files = trash;
-#else
     const std::filesystem::path files = trash / "files";
     if (!ensure_own_folder(trash, "废纸篓") || !ensure_own_folder(files, "废纸篓") ||
         !ensure_own_folder(trash / "info", "废纸篓")) {
         return fail(Error(fmt::format("废纸篓 {} 用不了", text::to_valid_utf8(trash.native()))));
     }
-#endif
     // The original name when it is free, else that name with a random ending.
     const std::string base = absolute_original.filename().native();
     for (int attempt = 0; attempt < 16; ++attempt) {
         const std::string name = attempt == 0 ? base : fmt::format("{}.{}", base, random_suffix());
         const std::filesystem::path target = files / name;
-#ifdef __APPLE__
-        if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) continue;
-        if (::rename(absolute_item.c_str(), target.c_str()) != 0) return fail(errno_error(errno));
-        return target;
-#else
         // The record claims the name: whoever creates it first owns the name in files/.
         const std::filesystem::path record = trash / "info" / (name + ".trashinfo");
         const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -414,10 +421,11 @@ Result<std::filesystem::path> move_to_trash(const std::filesystem::path& item, c
             return fail(errno_error(code));
         }
         return target;
-#endif
     }
     return fail(Error("废纸篓里找不到空的名字"));
 }
+
+#endif
 
 bool is_folder(const std::filesystem::path& path) {
     std::error_code ignored;

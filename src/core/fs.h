@@ -70,7 +70,8 @@ Result<void> write_atomic_keeping(const std::filesystem::path& path, std::string
 // Moves a file or folder into the user's trash, where the file manager can put it back at
 // `original` (its own path, or the path it had before it was renamed aside); returns where it
 // went. Only a rename, never a copy: the home trash for what is on the home's volume, else
-// that volume's own trash folder. An error when no trash can take it there.
+// that volume's own trash folder. An error when no trash can take it there. On macOS the
+// system's own trash takes it (macos::move_to_trash), and puts it back where it is now.
 Result<std::filesystem::path> move_to_trash(const std::filesystem::path& item, const std::filesystem::path& original);
 
 // Creates the folder (and its parents) with mode 0700, or tightens an existing one of the

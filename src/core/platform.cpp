@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/fs.h"
 
 namespace pelk_desktop::platform {
@@ -23,6 +25,13 @@ stdfs::path base_folder(std::string_view variable, std::string_view in_home) {
     return home / in_home;
 }
 
+// The folder `name` in what base_folder gives, as people are told it.
+std::string folder_as_told(std::string_view variable, std::string_view in_home, std::string_view name) {
+    const std::string from_home = fmt::format("~/{}/{}/", in_home, name);
+    if (variable.empty()) return from_home;
+    return fmt::format("${}/{}/（默认 {}）", variable, name, from_home);
+}
+
 }  // namespace
 
 stdfs::path settings_root(const Values& values) {
@@ -32,6 +41,14 @@ stdfs::path settings_root(const Values& values) {
 stdfs::path logs_dir(const Values& values) {
     const stdfs::path base = base_folder(values.logs_variable, values.logs_in_home);
     return base.empty() ? base : base / values.logs_folder;
+}
+
+std::string settings_folder_as_told(std::string_view name, const Values& values) {
+    return folder_as_told(values.settings_variable, values.settings_in_home, name);
+}
+
+std::string logs_dir_as_told(const Values& values) {
+    return folder_as_told(values.logs_variable, values.logs_in_home, values.logs_folder);
 }
 
 }  // namespace pelk_desktop::platform

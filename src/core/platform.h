@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace pelk_desktop::platform {
@@ -61,5 +62,11 @@ std::filesystem::path settings_root(const Values& values = CURRENT);
 // The folder the program's log files go in; empty when neither the variable nor the home
 // gives one. Touches nothing.
 std::filesystem::path logs_dir(const Values& values = CURRENT);
+
+// The same folders as people are told them: the folder `name` in the settings root, and the
+// log files' folder. The variable's folder with the default written from the home
+// ("$XDG_CONFIG_HOME/x/（默认 ~/.config/x/）"), or that folder alone where no variable names one.
+std::string settings_folder_as_told(std::string_view name, const Values& values = CURRENT);
+std::string logs_dir_as_told(const Values& values = CURRENT);
 
 }  // namespace pelk_desktop::platform

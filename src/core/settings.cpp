@@ -107,8 +107,8 @@ stdfs::path runtime_root() {
 
 stdfs::path data_dir() {
     const stdfs::path root = platform::settings_root();
-    if (root.empty()) return stdfs::path(".") / "pelk-desktop";
-    return root / "pelk-desktop";
+    if (root.empty()) return stdfs::path(".") / DATA_FOLDER;
+    return root / DATA_FOLDER;
 }
 
 Result<stdfs::path> ensure_data_dir() { return fs::ensure_own_folder(data_dir(), "数据目录"); }

@@ -10,7 +10,10 @@
 
 namespace pelk_desktop::settings {
 
-// "pelk-desktop" in the platform's settings root: ~/Library/Application Support on macOS,
+// The data folder's name in the platform's settings root.
+inline constexpr std::string_view DATA_FOLDER = "pelk-desktop";
+
+// DATA_FOLDER in the platform's settings root: ~/Library/Application Support on macOS,
 // $XDG_CONFIG_HOME or ~/.config on Linux; ./pelk-desktop when there is none. Touches nothing.
 std::filesystem::path data_dir();
 

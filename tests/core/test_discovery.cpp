@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/product.h"
 #include "support/files.h"
+#include "support/system_texts.h"
 #include "log_capture.h"
 #include "support/temp_home.h"
 
@@ -291,6 +292,8 @@ long in_child(std::size_t room, const std::function<long()>& body) {
 }  // namespace
 
 TEST_F(DiscoveryTest, AHugeListOfEmptyObjectsIsStreamedInBoundedMemory) {
+    // Elsewhere the figures would read 0 and the test would pass whatever the memory did.
+    if (!ON_LINUX) GTEST_SKIP() << "the peak memory is read from /proc, which only Linux has";
     make_comfy_root(home() / "desk");
     std::size_t size = 0;
     {

@@ -22,6 +22,7 @@
 #include "support/files.h"
 #include "support/hostile_files.h"
 #include "support/joined_thread.h"
+#include "support/system_texts.h"
 #include "support/temp_home.h"
 
 namespace comfy = pelk_desktop::comfy;
@@ -793,6 +794,7 @@ void edit_old_plugin(const stdfs::path& plugin) {
 }  // namespace
 
 TEST_F(InstallTest, TheUsersOwnFilesSurviveAnUpgradeAndAnUninstall) {
+    if (!ON_LINUX) GTEST_SKIP() << "the trash checked here is the desktop's in the home; macOS's is the system's";
     const stdfs::path trash = home_.path() / ".local/share/Trash";
     const stdfs::path backup = root_ / "custom_nodes" / ".comfyui-pelk-previous.disabled";
     struct Case {
@@ -846,6 +848,7 @@ TEST_F(InstallTest, TheUsersOwnFilesSurviveAnUpgradeAndAnUninstall) {
 }
 
 TEST_F(InstallTest, ASecondOldCopyInTheTrashGetsANameOfItsOwn) {
+    if (!ON_LINUX) GTEST_SKIP() << "the names are the desktop trash's own; macOS's trash names them itself";
     const stdfs::path files = home_.path() / ".local/share/Trash/files";
     for (int round = 0; round < 3; ++round) {
         put_old_plugin("{}");

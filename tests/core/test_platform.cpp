@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/auth.h"
 #include "core/http.h"
@@ -70,6 +71,30 @@ TEST(Platform, LinuxSettingsFollowXdgConfigHomeOnlyWhenAbsolute) {
         const ScopedEnv variable("XDG_CONFIG_HOME", value);
         EXPECT_EQ(platform::settings_root(platform::LINUX), home.path() / c.root);
         EXPECT_EQ(platform::settings_root(platform::MACOS), home.path() / "Library/Application Support");
+    }
+}
+
+// What people are told of each system's folders names the folders the program uses: the
+// default written from the home is where the files go while no variable says otherwise, and
+// the variable that would is named.
+TEST(Platform, EachSystemTellsOfTheFoldersItUses) {
+    const TempHome home;
+    // The folder a text gives as its default, read from the home.
+    const auto default_in = [&](const std::string& told) {
+        const std::size_t start = told.find("~/");
+        if (start == std::string::npos) return stdfs::path();
+        return home.path() / told.substr(start + 2, told.rfind('/') - start - 2);
+    };
+    for (const platform::Values* system : {&platform::LINUX, &platform::MACOS}) {
+        SCOPED_TRACE(std::string(system->name));
+        const std::string settings = platform::settings_folder_as_told(pelk_desktop::settings::DATA_FOLDER, *system);
+        const std::string logs = platform::logs_dir_as_told(*system);
+        EXPECT_EQ(default_in(settings), platform::settings_root(*system) / pelk_desktop::settings::DATA_FOLDER);
+        EXPECT_EQ(default_in(logs), platform::logs_dir(*system));
+        for (const auto& [told, variable] :
+             {std::pair{settings, system->settings_variable}, std::pair{logs, system->logs_variable}}) {
+            EXPECT_EQ(told.starts_with("$" + std::string(variable) + "/"), !variable.empty()) << told;
+        }
     }
 }
 

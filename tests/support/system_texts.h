@@ -16,6 +16,14 @@ inline const std::string SETTINGS_IN_HOME = ".config";
 inline const std::string LOGS_IN_HOME = ".local/state/pelk-desktop";
 #endif
 
+// Whether the build is for Linux: a test of what only Linux has (its trash layout, /proc,
+// $XDG_RUNTIME_DIR) skips elsewhere and says why.
+#ifdef __linux__
+inline constexpr bool ON_LINUX = true;
+#else
+inline constexpr bool ON_LINUX = false;
+#endif
+
 // The file the stand-in service's built-in manifest links for this system.
 inline std::string stand_in_package(const std::string& version) {
 #ifdef __APPLE__

@@ -17,6 +17,7 @@
 #include "app/pages/pages.h"
 #include "ui/widgets.h"
 #include "support/files.h"
+#include "support/system_texts.h"
 #include "window_fixture.h"
 
 using namespace ui_test;
@@ -485,7 +486,10 @@ TEST_F(ComfyPageTest, UninstallAsksFirstAndRemovesOnlyWhatIsInstalled) {
     finish_work();
     EXPECT_FALSE(stdfs::exists(plugin_dir(plain)));
     EXPECT_TRUE(stdfs::exists(plain / "custom_nodes"));
-    EXPECT_TRUE(stdfs::exists(home_.path() / ".local/share/Trash/files/comfyui-pelk/config.json"));
+    // The desktop's trash in the home; macOS's trash is the system's, outside the test's home.
+    if (ON_LINUX) {
+        EXPECT_TRUE(stdfs::exists(home_.path() / ".local/share/Trash/files/comfyui-pelk/config.json"));
+    }
     EXPECT_EQ(pill(plain), "未安装插件");
     EXPECT_EQ(toasts().back(), (QStringList{"success", "ComfyUI 重启后生效",
                                             "插件已卸载；原来的插件文件夹已移到废纸篓，需要时可以从那里还原"}));

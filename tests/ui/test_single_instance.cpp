@@ -26,12 +26,14 @@
 #include "support/files.h"
 #include "support/hostile_files.h"
 #include "support/scoped_env.h"
+#include "support/system_texts.h"
 #include "support/temp_home.h"
 #include "window_fixture.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
+using pelk_desktop::app::bring_back_on_activation;
 using pelk_desktop::app::bring_to_front;
 using pelk_desktop::app::instance_files;
 using pelk_desktop::app::InstanceFiles;
@@ -234,6 +236,7 @@ TEST(SingleInstanceTest, HolderThatDoesNotAnswerLeavesTheWindowToThisLaunch) {
 // Other users can neither reach the socket nor take its name: the runtime folder is the
 // user's own, and one that is not is never used.
 TEST(SingleInstanceTest, RuntimeFilesLiveInAFolderOfTheUsersOwn) {
+    if (!ON_LINUX) GTEST_SKIP() << "the runtime folder comes from $XDG_RUNTIME_DIR on Linux only";
     {
         TempHome home;
         InstanceGuard guard;
@@ -340,9 +343,15 @@ TEST(SingleInstanceTest, UnwritableFolderStartsWithoutTheGuard) {
     }
 }
 
-// What a first start leaves in an empty home: its log file, nothing else.
-const std::vector<std::string> LOG_FILE_ONLY = {".local", ".local/state", ".local/state/pelk-desktop",
-                                                ".local/state/pelk-desktop/pelk-desktop.log"};
+// What a first start leaves in an empty home: its log file and the folders it is in, nothing
+// else.
+const std::vector<std::string> LOG_FILE_ONLY = [] {
+    std::vector<std::string> entries;
+    stdfs::path folder;
+    for (const stdfs::path& part : stdfs::path(LOGS_IN_HOME)) entries.push_back((folder /= part).string());
+    entries.push_back((folder / "pelk-desktop.log").string());
+    return entries;
+}();
 
 // A logout, Ctrl+C or `kill` ends the app as closing its window does: status 0, the lock and
 // the socket removed, and a first start leaves the home as it found it but for the log.
@@ -461,6 +470,38 @@ TEST(CommandLineTest, NoDisplayIsOneLineAndStatusOne) {
     EXPECT_EQ(app.exitCode(), 1);
     EXPECT_EQ(app.readAllStandardError().toStdString(),
               "pelk-desktop：没有可用的图形界面（显示器），请在桌面会话里启动。\n");
+}
+
+// A click on the Dock icon makes the app active, whatever the window's state, and that is all
+// Qt passes on: a hidden or minimized window comes back, as for a later launch.
+TEST(SingleInstanceTest, ActivatingTheAppBringsBackAWindowOutOfView) {
+    struct Case {
+        const char* label;
+        std::function<void(QWidget& window)> before;
+        Qt::ApplicationState state;
+        bool visible;
+        Qt::WindowStates expected;
+    };
+    const Case cases[] = {
+        {"hidden", [](QWidget&) {}, Qt::ApplicationActive, true, Qt::WindowNoState},
+        {"minimized", [](QWidget& window) { window.showMinimized(); }, Qt::ApplicationActive, true, Qt::WindowNoState},
+        {"maximized, then minimized",
+         [](QWidget& window) {
+             window.showMaximized();
+             window.setWindowState(window.windowState() | Qt::WindowMinimized);
+         },
+         Qt::ApplicationActive, true, Qt::WindowMaximized},
+        {"hidden, made inactive", [](QWidget&) {}, Qt::ApplicationInactive, false, Qt::WindowNoState},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QWidget window;
+        c.before(window);
+        bring_back_on_activation(window);
+        emit qGuiApp->applicationStateChanged(c.state);
+        EXPECT_EQ(window.isVisible(), c.visible);
+        EXPECT_EQ(window.windowState() & ~Qt::WindowActive, c.expected);
+    }
 }
 
 TEST(SingleInstanceTest, BringToFrontRestoresTheWindow) {

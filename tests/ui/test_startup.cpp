@@ -18,6 +18,29 @@ const std::string ACCOUNT = R"({"email": "xiaoman@example.com", "name": "林小�
 
 class StartupTest : public WindowTest {};
 
+// --help names the folders of the system it runs on, not those of another.
+TEST(HelpText, NamesEachSystemsOwnFolders) {
+    namespace platform = pelk_desktop::platform;
+    struct Case {
+        const platform::Values& system;
+        std::string files;
+    };
+    const Case cases[] = {
+        {platform::LINUX,
+         "文件：设置在 $XDG_CONFIG_HOME/pelk-desktop/（默认 ~/.config/pelk-desktop/），\n"
+         "日志在 $XDG_STATE_HOME/pelk-desktop/（默认 ~/.local/state/pelk-desktop/）。\n"},
+        {platform::MACOS,
+         "文件：设置在 ~/Library/Application Support/pelk-desktop/，\n"
+         "日志在 ~/Library/Logs/PELK Desktop/。\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.system.name));
+        const std::string help = app::help_text(c.system);
+        EXPECT_TRUE(help.starts_with("用法：pelk-desktop [选项]\n")) << help;
+        EXPECT_NE(help.find("\n\n" + c.files), std::string::npos) << help;
+    }
+}
+
 // What the stored files give at start: a session only with a usable stored key.
 TEST_F(StartupTest, SessionComesFromTheStoredKeyOnly) {
     struct Case {
