@@ -506,7 +506,7 @@ Error unexpected(const std::string& url, std::string_view reason, const Response
     const auto known = secrets_known(sent, response.body);
     log::get(log::Target::Http)
         .error("{} 返回了预期外的内容: {}; body={}", scrub(url, known), scrub(reason, known),
-               loggable_body(response, holds_secret || !sent.empty(), known));
+               log::excerpt(loggable_body(response, holds_secret || !sent.empty(), known), log::BODY_LIMIT));
     return Error(std::string(UNEXPECTED_CONTENT));
 }
 

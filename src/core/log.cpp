@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
 #include <spdlog/cfg/helpers.h>
 #include <spdlog/details/registry.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -26,6 +27,39 @@ constexpr std::size_t OLDER_LOG_FILES = 3;
 constexpr std::array<Target, 7> TARGETS = {Target::App,    Target::Settings, Target::Http, Target::Comfy,
                                            Target::Update, Target::Fs,       Target::Auth};
 
+bool continues_sequence(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The largest length of at most `max_bytes` that does not end inside a UTF-8 sequence.
+std::size_t character_boundary(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text.size();
+    std::size_t end = max_bytes;
+    while (end > 0 && max_bytes - end < 3 && continues_sequence(text[end])) --end;
+    return continues_sequence(text[end]) ? max_bytes : end;
+}
+
+std::string whole_length(std::size_t bytes) { return fmt::format("…（共 {} 字节）", bytes); }
+
+// The record as the sinks get it: every control and reordering character written as an
+// escape, and cut after RECORD_LIMIT bytes between two characters, so that neither an escape
+// nor a UTF-8 sequence is split. Escaping can make a record six times longer, so a long one is
+// escaped character by character only as far as the limit.
+std::string written_record(std::string_view payload) {
+    if (payload.size() <= RECORD_LIMIT) {
+        std::string escaped = text::escape_control_characters(payload);
+        if (escaped.size() <= RECORD_LIMIT) return escaped;
+    }
+    std::string kept;
+    for (std::size_t at = 0; at < payload.size();) {
+        std::size_t end = at + 1;
+        while (end < payload.size() && end - at < 4 && continues_sequence(payload[end])) ++end;
+        const std::string character = text::escape_control_characters(payload.substr(at, end - at));
+        if (kept.size() + character.size() > RECORD_LIMIT) break;
+        kept += character;
+        at = end;
+    }
+    return kept + whole_length(payload.size());
+}
+
 // Every record fans out from here to the console and to any added sink, with its control
 // characters and its reordering characters written as escapes: text from outside can
 // neither start a forged line, nor steer the terminal, nor make a line read otherwise.
@@ -33,7 +67,7 @@ class EscapingFanOut final : public spdlog::sinks::dist_sink_mt {
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
         const std::string_view payload(message.payload.data(), message.payload.size());
-        const std::string escaped = text::escape_control_characters(payload);
+        const std::string escaped = written_record(payload);
         if (escaped == payload) return spdlog::sinks::dist_sink_mt::sink_it_(message);
         spdlog::details::log_msg copy = message;
         copy.payload = spdlog::string_view_t(escaped.data(), escaped.size());
@@ -120,6 +154,11 @@ std::string_view target_name(Target target) {
             return "pelk_desktop::auth";
     }
     return "pelk_desktop";
+}
+
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    return std::string(text.substr(0, character_boundary(text, max_bytes))) + whole_length(text.size());
 }
 
 void init(std::string_view filter, std::string_view style) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <spdlog/logger.h>
@@ -15,6 +16,15 @@ enum class Target { App, Settings, Http, Comfy, Update, Fs, Auth };
 
 std::string_view target_name(Target target);
 
+// The most bytes of one record the log writes (after its escapes), and of a body (an answer
+// from a server) a record should quote: one line cannot push the rest out of the files.
+inline constexpr std::size_t RECORD_LIMIT = 8 * 1024;
+inline constexpr std::size_t BODY_LIMIT = 1024;
+
+// The text when it has at most `max_bytes`, else its first bytes up to there (never part of
+// a UTF-8 sequence) followed by "…（共 N 字节）", N the length of the whole text.
+std::string excerpt(std::string_view text, std::size_t max_bytes);
+
 // Sets up the process-wide log facility: the filter in spdlog syntax
 // ("info" when empty, e.g. "warn,pelk_desktop::http=off") and the colour style
 // ("always", "never", anything else = auto). Safe to call again; later calls
@@ -24,7 +34,7 @@ void init(std::string_view filter, std::string_view style);
 // init() from the environment: PELK_LOG and PELK_LOG_STYLE.
 void init_from_env();
 
-// Also writes every record, escaped as on the console, to "pelk-desktop.log" in `folder`
+// Also writes every record, escaped and capped as on the console, to "pelk-desktop.log" in `folder`
 // (created 0700), rotated at 1 MiB with three older files kept.
 Result<void> write_to_files(const std::filesystem::path& folder);
 

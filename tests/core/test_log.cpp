@@ -6,7 +6,10 @@
 #include <string>
 
 #include "core/log.h"
+#include "core/text.h"
+#include "core/update.h"
 #include "log_capture.h"
+#include "support/canned_server.h"
 #include "support/files.h"
 
 #include <sys/wait.h>
@@ -119,6 +122,99 @@ TEST_F(LogTest, LogFileIsEscapedOwnerOnlyAndRotated) {
     const std::string oldest = test_files::read_bytes(folder / "pelk-desktop.1.log");
     EXPECT_LE(oldest.size(), 1024u * 1024u);
     EXPECT_NE(oldest.find("forged\\n[pelk_desktop::app] [info] 已登录"), std::string::npos);
+    std::filesystem::remove_all(folder.parent_path());
+}
+
+// A record longer than the limit keeps what fits of it, escaped as always, cut between two
+// characters, and says how long it was.
+TEST_F(LogTest, AHugeRecordIsCutBetweenCharactersAndSaysItsLength) {
+    struct Case {
+        const char* what;
+        std::string record;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"plain text", std::string(20000, 'x'), std::string(8192, 'x')},
+        {"control bytes", std::string(10'000'000, '\x01'),
+         [] {
+             std::string kept;
+             for (int i = 0; i < 2048; ++i) kept += "\\x01";
+             return kept;
+         }()},
+        {"three-byte characters",
+         [] {
+             std::string record;
+             for (int i = 0; i < 5000; ++i) record += "中";
+             return record;
+         }(),
+         [] {
+             std::string kept;
+             for (int i = 0; i < 2730; ++i) kept += "中";
+             return kept;
+         }()},
+        {"C1 controls, six bytes once escaped",
+         [] {
+             std::string record;
+             for (int i = 0; i < 2000; ++i) record += "\u0085";
+             return record;
+         }(),
+         [] {
+             std::string kept;
+             for (int i = 0; i < 1365; ++i) kept += "\\u0085";
+             return kept;
+         }()},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        LogCapture capture;
+        logging::get(Target::Update).warn("{}", row.record);
+        const std::string message = capture.lines().at(0).message;
+        EXPECT_EQ(message, row.kept + "…（共 " + std::to_string(row.record.size()) + " 字节）");
+        EXPECT_TRUE(pelk_desktop::text::is_valid_utf8(message));
+    }
+}
+
+TEST(LogExcerpt, KeepsShortTextAndCutsLongTextBeforeAWholeCharacter) {
+    EXPECT_EQ(logging::excerpt("短句", 6), "短句");
+    EXPECT_EQ(logging::excerpt("短句子", 8), "短句…（共 9 字节）");
+    EXPECT_EQ(logging::excerpt("ab\xf0\x9f\x98\x80"
+                               "cd",
+                               5),
+              "ab…（共 8 字节）");
+    EXPECT_EQ(logging::excerpt("ab\xf0\x9f\x98\x80"
+                               "cd",
+                               6),
+              "ab\xf0\x9f\x98\x80…（共 8 字节）");
+    // Bytes that are no UTF-8 at all are cut where the limit falls.
+    EXPECT_EQ(logging::excerpt("\x80\x80\x80\x80\x80\x80", 4), "\x80\x80\x80\x80…（共 6 字节）");
+}
+
+// An update answer of 10 MB of control bytes costs the log one short record, not 40 MB.
+// Written in a child process, so no test after it logs there.
+TEST_F(LogTest, AHugeUpdateAnswerLeavesTheLogFilesNearTheirSize) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("pelk-logs-" + std::to_string(::getpid())) / "state";
+    std::filesystem::remove_all(folder.parent_path());
+    const std::size_t answer_bytes = 10'000'000;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!logging::write_to_files(folder)) ::_exit(2);
+        pelk_desktop::testing::CannedServer server(
+            pelk_desktop::testing::http_response(200, std::string(answer_bytes, '\x07')));
+        const bool refused = !pelk_desktop::update::check(server.url(""));
+        logging::flush();
+        ::_exit(refused ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    EXPECT_EQ(test_files::names_in(folder), std::vector<std::string>{"pelk-desktop.log"});
+    const std::string written = test_files::read_bytes(folder / "pelk-desktop.log");
+    EXPECT_LT(written.size(), 16u * 1024u);
+    EXPECT_NE(written.find("body=\\x07\\x07"), std::string::npos) << written.substr(0, 300);
+    EXPECT_NE(written.find("…（共 " + std::to_string(answer_bytes) + " 字节）"), std::string::npos);
     std::filesystem::remove_all(folder.parent_path());
 }
 

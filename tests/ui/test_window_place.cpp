@@ -1,13 +1,19 @@
 // Where the window opens, how small it may get, and that it comes back where it was left.
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include <QGuiApplication>
 #include <QScreen>
 #include <QScrollArea>
+#include <QSettings>
 
 #include "app/window_place.h"
+#include "core/log_capture.h"
 #include "core/update.h"
+#include "support/files.h"
+#include "support/hostile_files.h"
 #include "window_fixture.h"
 
 namespace {
@@ -73,6 +79,24 @@ protected:
     }
 
     stdfs::path place_file() const { return home_.data_dir() / "window.conf"; }
+
+    // The place file as earlier versions kept it, through QSettings, holding this record.
+    void keep_as_earlier_versions_did(const QByteArray& geometry) const {
+        stdfs::create_directories(home_.data_dir());
+        QSettings earlier(QString::fromStdString(place_file().string()), QSettings::IniFormat);
+        earlier.setValue("window/geometry", geometry);
+    }
+
+    // The geometry record of a window the user left at `geometry` on the desktop screen.
+    QByteArray record_of(const QRect& geometry) {
+        open_on(desktop_);
+        show();
+        drag_to(geometry);
+        QByteArray record = window()->saveGeometry();
+        window_ = {};
+        settle();
+        return record;
+    }
 
     QScreen* desktop_ = nullptr;
     QScreen* laptop_ = nullptr;
@@ -172,6 +196,71 @@ TEST_F(WindowPlaceTest, NothingIsKeptWhenTheUserChangedNothing) {
     show();
     quit();
     EXPECT_FALSE(stdfs::exists(place_file()));
+}
+
+// The file earlier versions wrote through QSettings brings the window back, and the one this
+// version writes reads the same to them. The corners chosen give the record the bytes of
+// ',' ';' '=' '"' and '\\', which QSettings quotes or escapes.
+TEST_F(WindowPlaceTest, AFileOfEarlierVersionsComesBackAndTheyReadTheNewOne) {
+    const QRect earlier_place(44, 59, 1116, 802);
+    keep_as_earlier_versions_did(record_of(earlier_place));
+
+    open_on(laptop_);
+    EXPECT_EQ(window()->geometry(), earlier_place);
+    show();
+    drag_to({61, 34, 1116, 802});
+    const QByteArray kept = window()->saveGeometry();
+    quit();
+
+    const QSettings earlier(QString::fromStdString(place_file().string()), QSettings::IniFormat);
+    EXPECT_EQ(earlier.value("window/geometry").toByteArray(), kept);
+}
+
+// A FIFO where the file should be is never opened blocking: the window opens at once, where
+// it would the first time.
+TEST_F(WindowPlaceTest, AFifoInPlaceOfTheFileDoesNotHoldUpTheWindow) {
+    stdfs::create_directories(home_.data_dir());
+    const test_files::Fifo fifo(place_file(), std::chrono::seconds(10));
+    const auto started = std::chrono::steady_clock::now();
+    open_on(desktop_);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(window()->geometry(), window_bounds(desktop_->availableGeometry()).geometry);
+}
+
+// A kept place is a hundred bytes or so: a file of many keys is not read (nor held in
+// memory), even with a good record at its top, and the log says why.
+TEST_F(WindowPlaceTest, AFileFarLongerThanAPlaceIsSkippedWithAWarning) {
+    keep_as_earlier_versions_did(record_of({120, 90, 1200, 820}));
+    {
+        std::ofstream padding(place_file(), std::ios::app);
+        padding << "[padding]\n";
+        for (int key = 0; key < 8000; ++key) padding << "key" << key << "=value\n";
+    }
+
+    const LogCapture log;
+    open_on(desktop_);
+    EXPECT_EQ(window()->geometry(), window_bounds(desktop_->availableGeometry()).geometry);
+    const auto warnings = log.messages(pelk_desktop::log::Target::Fs, spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("window.conf 超过 65536 字节"), std::string::npos) << warnings[0];
+}
+
+// A link in place of the file is replaced by the file itself: what it led to stays as it was.
+TEST_F(WindowPlaceTest, ALinkInPlaceOfTheFileIsReplacedNotWrittenThrough) {
+    stdfs::create_directories(home_.data_dir());
+    const stdfs::path elsewhere = home_.path() / "notes.txt";
+    std::ofstream(elsewhere) << "mine\n";
+    stdfs::create_symlink(elsewhere, place_file());
+
+    open_on(desktop_);
+    show();
+    drag_to({120, 90, 1200, 820});
+    quit();
+    EXPECT_EQ(test_files::read_bytes(elsewhere), "mine\n");
+    EXPECT_FALSE(stdfs::is_symlink(place_file()));
+
+    open_on(laptop_);
+    EXPECT_EQ(window()->geometry(), QRect(120, 90, 1200, 820));
 }
 
 }  // namespace
