@@ -29,8 +29,8 @@ std::vector<comfy::Install> scan_and_sync(const std::vector<stdfs::path>& roots,
     bool rewritten = false;
     for (const comfy::Install& install : found) {
         if (!install.plugin || (install.plugin->config && install.plugin->config->key_prefix == prefix)) continue;
-        auto written =
-            comfy::write_config(install.path, credentials->api_key, credentials->base_url, comfy::Wait::Never);
+        if (install.shared) continue;
+        auto written = comfy::resync_config(install.path, credentials->api_key, credentials->base_url);
         if (written) {
             rewritten = true;
         } else {
@@ -159,13 +159,30 @@ void PelkApp::install_plugin(stdfs::path root) {
         });
 }
 
+void PelkApp::request_install(const comfy::Install& install) {
+    if (!install.shared) {
+        install_plugin(install.path);
+        return;
+    }
+    const QString body = QStringLiteral(
+                             "「%1」的插件目录其他用户也能改动：装进去的代码他们能改，写进去的密钥他们可能读到或换掉。"
+                             "只有在你信任这台电脑上能改动它的人时才继续。")
+                             .arg(ui::qstring(install.title()));
+    open_confirm(window(), {QStringLiteral("其他用户也能改动这个目录"), body, QStringLiteral("仍然安装"),
+                            [guard = QPointer<PelkApp>(this), root = install.path] {
+                                if (guard) guard->install_plugin(root);
+                            }});
+}
+
 void PelkApp::confirm_uninstall(const comfy::Install& install) {
     const QString body = install.plugin && install.plugin->symlink
                              ? QStringLiteral("这里的插件是一个软链，只会移除链接，它指向的源目录不动。")
                              : QStringLiteral(
                                    "会把「%1」里的插件文件夹（连同它的配置）移到废纸篓，需要时可以从那里还原；"
                                    "没有废纸篓可用时，它留在 custom_nodes/%2，ComfyUI 不会加载它。")
-                                   .arg(ui::qstring(install.title()), ui::qstring(std::string(comfy::BACKUP_DIR)));
+                                   .arg(ui::qstring(install.title()),
+                                        ui::qstring(comfy::backup_name(
+                                            install.plugin ? install.plugin->version : std::nullopt, "<日期>-<时间>")));
     open_confirm(window(), {QStringLiteral("卸载插件"), body, QStringLiteral("卸载"),
                             [guard = QPointer<PelkApp>(this), root = install.path] {
                                 if (guard) guard->uninstall_plugin(root);

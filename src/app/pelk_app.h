@@ -115,6 +115,8 @@ public:
     void rescan();
     void add_manual_root();
     void install_plugin(std::filesystem::path root);
+    // Installs at once, or first warns and asks when another user can change the folder.
+    void request_install(const comfy::Install& install);
     void confirm_uninstall(const comfy::Install& install);
     void uninstall_plugin(std::filesystem::path root);
 

@@ -459,8 +459,8 @@ TEST_F(ComfyPageTest, UninstallAsksFirstAndRemovesOnlyWhatIsInstalled) {
     const QString plain_body =
         QStringLiteral(
             "会把「%1 / ComfyUI」里的插件文件夹（连同它的配置）移到废纸篓，需要时可以从那里还原；"
-            "没有废纸篓可用时，它留在 custom_nodes/.comfyui-pelk-previous.disabled，ComfyUI 不会加载它。")
-            .arg(QString::fromStdString(home_.path().filename().string()));
+            "没有废纸篓可用时，它留在 custom_nodes/.comfyui-pelk-%2-<日期>-<时间>.disabled，ComfyUI 不会加载它。")
+            .arg(QString::fromStdString(home_.path().filename().string()), QString::fromStdString(current_version()));
     click("uninstall", plain);
     settle();
     EXPECT_EQ(dialog_body(), plain_body);
@@ -580,6 +580,38 @@ TEST_F(ComfyPageTest, ScanBringsPluginConfigurationsInLineWithTheSession) {
             EXPECT_FALSE(stdfs::exists(config));
         }
     }
+}
+
+TEST_F(ComfyPageTest, AFolderOtherUsersCanChangeGetsTheKeyOnlyAfterAWarning) {
+    const stdfs::path root = make_comfy_root(home_.path() / "ComfyUI");
+    write_plugin_files(plugin_dir(root), current_version(), std::nullopt);
+    stdfs::permissions(root / "custom_nodes", stdfs::perms::all);
+    const stdfs::path config = plugin_dir(root) / "config.json";
+    open_page(true);
+    scan();
+
+    EXPECT_FALSE(stdfs::exists(config));
+    EXPECT_EQ(pill(root), "还没配置好");
+    EXPECT_EQ(note(root), "这个插件目录其他用户也能改动，密钥不会自动写进去");
+    EXPECT_EQ(controls(root),
+              (QStringList{"write-key-" + id_text(root),
+                           QStringLiteral("已是最新 v%1").arg(QString::fromStdString(current_version())),
+                           "uninstall-" + id_text(root)}));
+
+    click("write-key", root);
+    settle();
+    EXPECT_TRUE(dialog_body().contains("其他用户也能改动")) << dialog_body().toStdString();
+    click_in_dialog("dialog-cancel");
+    finish_work();
+    EXPECT_FALSE(stdfs::exists(config));
+
+    click("write-key", root);
+    settle();
+    click_in_dialog("dialog-confirm");
+    finish_work();
+    EXPECT_EQ(read_json(config)["api_key"], SESSION_KEY);
+    EXPECT_EQ(stdfs::status(config).permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write);
+    EXPECT_EQ(pill(root), "已就绪");
 }
 
 TEST_F(ComfyPageTest, ConnectionTestReportsTheBalanceOrTheServiceError) {

@@ -26,6 +26,9 @@ struct Flags {
     bool newer = false;
     // A checkout with ".git", which the app neither upgrades nor removes.
     bool dev_copy = false;
+    // Signed in, and the key is not written on its own because another user can change the
+    // folder: the user may still install and write it, after a warning.
+    bool key_withheld = false;
 };
 
 struct Pill {
@@ -43,6 +46,8 @@ Flags flags_of(const Install& install, const app::PelkApp& app) {
         .busy = app.busy_root && fs::same_path(*app.busy_root, install.path),
         .newer = install.plugin && pelk_desktop::comfy::is_newer(install.plugin->version),
         .dev_copy = install.plugin && install.plugin->dev_copy,
+        .key_withheld =
+            install.shared && install.plugin && api_key && !pelk_desktop::comfy::is_configured(install, api_key),
     };
 }
 
@@ -59,6 +64,7 @@ QString note_of(const Install& install, const Flags& flags) {
     if (install.plugin && install.plugin->symlink)
         return QStringLiteral("这里的插件是一个软链，更新请到它指向的源目录");
     if (flags.dev_copy) return QStringLiteral("这是开发副本（有 .git），由你手动管理：这里不会升级或删除它");
+    if (flags.key_withheld) return qstring(pelk_desktop::comfy::SHARED_FOLDER);
     if (flags.configured) return QStringLiteral("改过配置后，ComfyUI 需要重启一次才会读到");
     return {};
 }
@@ -185,8 +191,8 @@ QWidget* actions(app::PelkApp& app, const Install& install, const Flags& flags) 
         }
         row->addWidget(control, 0, Qt::AlignVCenter);
     };
-    const auto install_action = [guard, root = install.path] {
-        if (guard) guard->install_plugin(root);
+    const auto install_action = [guard, install] {
+        if (guard) guard->request_install(install);
     };
 
     if (flags.configured) {
@@ -203,6 +209,10 @@ QWidget* actions(app::PelkApp& app, const Install& install, const Flags& flags) 
     if (!install.plugin->symlink && !flags.up_to_date && !flags.newer && !flags.dev_copy) {
         add(button(card_id("upgrade", install.path), upgrade_label(), ButtonKind::Primary, ButtonSize::Small,
                    assets::path(assets::AppIcon::Download), flags.busy, install_action));
+    }
+    if (flags.key_withheld && flags.up_to_date && !install.plugin->symlink && !flags.dev_copy) {
+        add(button(card_id("write-key", install.path), QStringLiteral("写入密钥"), ButtonKind::Primary,
+                   ButtonSize::Small, assets::path(assets::AppIcon::ShieldCheck), flags.busy, install_action));
     }
     if (flags.up_to_date || flags.newer) {
         const QString label = flags.newer ? newer_label(*install.plugin) : up_to_date_label();
@@ -234,13 +244,15 @@ QBoxLayout* footer(app::PelkApp& app, const Install& install, const Flags& flags
 
 // Everything a card shows and does follows from its installation and these flags.
 QByteArray signature_of(const Install& install, const Flags& flags) {
-    std::string sum = install.path.native() + '\0' + install.source.label() + '\0';
+    std::string sum =
+        install.path.native() + '\0' + install.source.label() + '\0' + (install.shared ? "shared" : "own");
     if (install.plugin) {
         const pelk_desktop::comfy::Plugin& plugin = *install.plugin;
         sum += plugin.dir.native() + '\0' + plugin.version.value_or("-") + '\0' + (plugin.symlink ? "link" : "dir");
         if (plugin.config) sum += '\0' + plugin.config->key_prefix + '\0' + plugin.config->base_url;
     }
-    for (const bool flag : {flags.installed, flags.configured, flags.up_to_date, flags.busy}) sum += flag ? '1' : '0';
+    for (const bool flag : {flags.installed, flags.configured, flags.up_to_date, flags.busy, flags.key_withheld})
+        sum += flag ? '1' : '0';
     return QByteArray::fromStdString(sum);
 }
 
