@@ -100,8 +100,14 @@ struct Previous {
 
     bool operator==(const Previous&) const = default;
 };
-// The one backup kept beside the plugin where no trash can take the previous folder.
-inline constexpr std::string_view BACKUP_DIR = ".comfyui-pelk-previous.disabled";
+// The name of a backup kept beside the plugin where no trash can take the previous folder:
+// ".comfyui-pelk-<version>-<YYYYMMDD-HHMM>.disabled", the version it held ("unknown" when it
+// names none a file name can carry) and when it was made, so that no backup replaces
+// another. ComfyUI skips folders ending in ".disabled".
+std::string backup_name(const std::optional<std::string>& version, std::string_view made);
+// How many backups are kept at least; older ones go only when they hold nothing but what the
+// plugin shipped (its carried files, unchanged, compiled Python, its configuration).
+inline constexpr std::size_t BACKUPS_KEPT = 3;
 
 // Whether a change waits for another installer working on the same installation: the user's
 // own action waits a while, the resync that follows a scan never does.

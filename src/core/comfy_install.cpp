@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -57,9 +59,117 @@ void remove_quietly(const stdfs::path& path) {
     stdfs::remove_all(path, ignored);
 }
 
+// The single backup earlier versions of this program kept, replacing it each time.
+constexpr std::string_view LEGACY_BACKUP = ".comfyui-pelk-previous.disabled";
+constexpr std::string_view BACKUP_PREFIX = ".comfyui-pelk-";
+constexpr std::string_view BACKUP_SUFFIX = ".disabled";
+// More backups made in the same minute than this is a loop, not a user.
+constexpr int MOST_BACKUPS_A_MINUTE = 100;
+
+bool is_digits(std::string_view text, std::size_t length) {
+    return text.size() == length && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string minute_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M", &local);
+    return text;
+}
+
+// When a backup was made, as its name says ("20261217-1842", then "-2", "-3" for more in the
+// same minute), sortable as text once the count is padded; nothing for another name. The
+// single backup of earlier versions sorts before every other.
+std::optional<std::string> made_of(std::string_view name) {
+    if (name == LEGACY_BACKUP) return std::string();
+    if (!name.starts_with(BACKUP_PREFIX) || !name.ends_with(BACKUP_SUFFIX)) return std::nullopt;
+    std::string_view rest =
+        name.substr(BACKUP_PREFIX.size(), name.size() - BACKUP_PREFIX.size() - BACKUP_SUFFIX.size());
+    std::vector<std::string_view> parts;
+    for (std::size_t dash; (dash = rest.rfind('-')) != std::string_view::npos && parts.size() < 3;) {
+        parts.push_back(rest.substr(dash + 1));
+        rest = rest.substr(0, dash);
+    }
+    if (parts.size() >= 2 && is_digits(parts[0], 4) && is_digits(parts[1], 8)) {
+        return fmt::format("{}-{}-000", parts[1], parts[0]);
+    }
+    if (parts.size() == 3 && !parts[0].empty() && parts[0].size() <= 3 && is_digits(parts[0], parts[0].size()) &&
+        is_digits(parts[1], 4) && is_digits(parts[2], 8)) {
+        return fmt::format("{}-{}-{:0>3}", parts[2], parts[1], parts[0]);
+    }
+    return std::nullopt;
+}
+
+// Whether every entry below `dir` is something the plugin shipped or made: a carried file with
+// the carried bytes, compiled Python in __pycache__, the configuration or the option lists.
+// Anything else (a file the user added or edited, a link) makes the folder worth keeping.
+bool holds_only_shipped(const stdfs::path& dir) {
+    std::error_code error;
+    for (stdfs::recursive_directory_iterator entry(dir, error), end; entry != end; entry.increment(error)) {
+        if (error) return false;
+        const stdfs::path relative = entry->path().lexically_relative(dir);
+        const auto kind = entry->symlink_status(error).type();
+        if (error) return false;
+        if (kind == stdfs::file_type::directory) continue;
+        if (kind != stdfs::file_type::regular) return false;
+        const std::string name = relative.generic_string();
+        if (name == CONFIG_FILE || name == OPTION_CACHE_FILE) continue;
+        if (relative.parent_path().filename() == "__pycache__" && relative.extension() == ".pyc") continue;
+        const auto carried =
+            std::ranges::find_if(plugin_files::FILES, [&](const EmbeddedFile& file) { return file.path == name; });
+        if (carried == plugin_files::FILES.end()) return false;
+        const auto bytes = fs::read_bytes(entry->path(), carried->data.size() + 1, fs::Owner::User);
+        if (!bytes || *bytes != carried->data) return false;
+    }
+    return !error;
+}
+
+// Past the newest BACKUPS_KEPT, removes the backups that hold only what the plugin shipped.
+void prune_backups(const stdfs::path& root) {
+    std::vector<std::pair<std::string, stdfs::path>> backups;
+    std::error_code error;
+    for (stdfs::directory_iterator entry(custom_nodes(root), error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (const auto made = made_of(entry->path().filename().string());
+            made && fs::is_folder(entry->path()) && !fs::is_link(entry->path())) {
+            backups.emplace_back(*made, entry->path());
+        }
+    }
+    if (error || backups.size() <= BACKUPS_KEPT) return;
+    std::ranges::sort(backups, std::greater<>());
+    for (auto older = backups.begin() + BACKUPS_KEPT; older != backups.end(); ++older) {
+        if (!holds_only_shipped(older->second)) continue;
+        remove_quietly(older->second);
+        log::get(log::Target::Comfy).info("删除了旧备份 {}（里面只有插件自带的文件）", pretty_path(older->second));
+    }
+}
+
+// Renames `folder` to a new backup of its own. The name is taken first with an exclusive
+// mkdir, then the rename replaces that empty folder: two installers never share a name.
+Result<stdfs::path> make_backup(const stdfs::path& root, const stdfs::path& folder) {
+    const std::string made = minute_now();
+    const auto version = plugin_version(folder);
+    for (int count = 1; count <= MOST_BACKUPS_A_MINUTE; ++count) {
+        const std::string when = count == 1 ? made : fmt::format("{}-{}", made, count);
+        const stdfs::path backup = custom_nodes(root) / backup_name(version, when);
+        if (::mkdir(backup.c_str(), 0700) != 0) {
+            if (errno == EEXIST) continue;
+            return fail(Error::from(std::error_code(errno, std::generic_category())));
+        }
+        std::error_code error;
+        stdfs::rename(folder, backup, error);
+        if (!error) return backup;
+        ::rmdir(backup.c_str());
+        return fail(Error::from(error));
+    }
+    return fail(Error::from(std::make_error_code(std::errc::file_exists)));
+}
+
 // Moves a previous plugin folder where the user can get it back: the user's trash, where the
-// file manager puts it back at the plugin's own path; else the one backup beside the plugin,
-// which replaces an older one. An empty folder holds nothing to keep and is removed.
+// file manager puts it back at the plugin's own path; else a backup of its own beside the
+// plugin. An empty folder holds nothing to keep and is removed.
 Result<Previous> keep_previous(const stdfs::path& root, const stdfs::path& folder) {
     std::error_code error;
     if (stdfs::is_empty(folder, error) && !error) {
@@ -70,12 +180,10 @@ Result<Previous> keep_previous(const stdfs::path& root, const stdfs::path& folde
     auto trashed = fs::move_to_trash(folder, plugin_dir(root));
     if (trashed) return Previous{Previous::Kept::Trash, std::move(*trashed)};
     log::get(log::Target::Comfy).warn("{} 没能移到废纸篓，留作备份: {}", pretty_path(folder), trashed.error().chain());
-    const stdfs::path backup = custom_nodes(root) / BACKUP_DIR;
-    error.clear();
-    stdfs::remove_all(backup, error);
-    if (!error) stdfs::rename(folder, backup, error);
-    if (error) return fail(Error::from(error).context("旧版本没能移到废纸篓，也没能留作备份"));
-    return Previous{Previous::Kept::Beside, backup};
+    auto backup = make_backup(root, folder);
+    if (!backup) return fail(backup.error().context("旧版本没能移到废纸篓，也没能留作备份"));
+    prune_backups(root);
+    return Previous{Previous::Kept::Beside, std::move(*backup)};
 }
 
 // Tidies what earlier runs left behind; the caller holds the lock, so none of it belongs to a
@@ -397,6 +505,16 @@ Result<void> write_config(const stdfs::path& root, const std::string& api_key, c
     auto written = replace_config(*target, *text);
     if (!written) return fail(written.error().context("写入 {}", pretty_path(file)));
     return {};
+}
+
+std::string backup_name(const std::optional<std::string>& version, std::string_view made) {
+    constexpr std::size_t LONGEST_VERSION = 32;
+    const bool nameable =
+        version && !version->empty() && version->size() <= LONGEST_VERSION && std::ranges::all_of(*version, [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '+' ||
+                   c == '-';
+        });
+    return fmt::format("{}{}-{}{}", BACKUP_PREFIX, nameable ? *version : "unknown", made, BACKUP_SUFFIX);
 }
 
 bool others_can_change(const stdfs::path& root) {

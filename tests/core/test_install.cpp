@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -796,7 +798,8 @@ void edit_old_plugin(const stdfs::path& plugin) {
 TEST_F(InstallTest, TheUsersOwnFilesSurviveAnUpgradeAndAnUninstall) {
     if (!ON_LINUX) GTEST_SKIP() << "the trash checked here is the desktop's in the home; macOS's is the system's";
     const stdfs::path trash = home_.path() / ".local/share/Trash";
-    const stdfs::path backup = root_ / "custom_nodes" / ".comfyui-pelk-previous.disabled";
+    // The single backup earlier versions of the program kept, which it replaced each time.
+    const stdfs::path legacy = root_ / "custom_nodes" / ".comfyui-pelk-previous.disabled";
     struct Case {
         const char* name;
         bool uninstalling;
@@ -816,9 +819,8 @@ TEST_F(InstallTest, TheUsersOwnFilesSurviveAnUpgradeAndAnUninstall) {
         if (!c.trash_usable) {
             stdfs::create_directories(trash.parent_path());
             write_bytes(trash, "not a folder");
-            // An older backup, which the new one replaces.
-            stdfs::create_directories(backup / "pelk");
-            write_bytes(backup / "__init__.py", "# older\n");
+            stdfs::create_directories(legacy / "pelk");
+            write_bytes(legacy / "__init__.py", "# older\n");
         }
         put_old_plugin(R"({"api_key": "pk_live_kept"})");
         edit_old_plugin(plugin());
@@ -833,18 +835,68 @@ TEST_F(InstallTest, TheUsersOwnFilesSurviveAnUpgradeAndAnUninstall) {
             // The file manager puts it back where the plugin was.
             const std::string record = read_bytes(trash / "info" / "comfyui-pelk.trashinfo");
             EXPECT_TRUE(record.starts_with("[Trash Info]\nPath=" + plugin().string() + "\nDeletionDate=")) << record;
-            EXPECT_FALSE(stdfs::exists(backup));
         } else {
             EXPECT_EQ(result->kept, comfy::Previous::Kept::Beside);
-            EXPECT_EQ(result->path, backup);
-            EXPECT_EQ(tree_of(backup), old_tree);
+            EXPECT_EQ(result->path.parent_path(), root_ / "custom_nodes");
+            EXPECT_TRUE(std::regex_match(result->path.filename().string(),
+                                         std::regex(R"(\.comfyui-pelk-unknown-\d{8}-\d{4}\.disabled)")))
+                << result->path;
+            EXPECT_EQ(tree_of(result->path), old_tree);
+            // An older backup, with something the user may want, is never replaced.
+            EXPECT_EQ(read_bytes(legacy / "__init__.py"), "# older\n");
         }
         // Nothing else is left beside the plugin.
         std::vector<std::string> expected_names;
+        if (!c.trash_usable) expected_names = {".comfyui-pelk-previous.disabled", result->path.filename().string()};
         if (!c.uninstalling) expected_names.push_back("comfyui-pelk");
-        if (!c.trash_usable) expected_names.insert(expected_names.begin(), ".comfyui-pelk-previous.disabled");
         EXPECT_EQ(names_in(root_ / "custom_nodes"), expected_names);
     }
+}
+
+TEST_F(InstallTest, BackupsWithTheUsersFilesAreKeptAndOnlyPristineOnesArePruned) {
+    if (!ON_LINUX) GTEST_SKIP() << "the trash made unusable here is the desktop's in the home";
+    const stdfs::path trash = home_.path() / ".local/share/Trash";
+    stdfs::create_directories(trash.parent_path());
+    write_bytes(trash, "not a folder");
+    // Two upgrades of a plugin the user added a file to, then four of one left as shipped.
+    std::vector<stdfs::path> made;
+    for (const char* round : {"first", "second"}) {
+        put_old_plugin("{}");
+        write_bytes(plugin() / "my-workflow.json", round);
+        const auto upgraded = comfy::install(root_);
+        ASSERT_TRUE(upgraded) << upgraded.error().chain();
+        made.push_back(upgraded->path);
+    }
+    for (int round = 0; round < 4; ++round) {
+        const auto removed = comfy::uninstall(root_);
+        ASSERT_TRUE(removed) << removed.error().chain();
+        ASSERT_EQ(removed->kept, comfy::Previous::Kept::Beside);
+        made.push_back(removed->path);
+        ASSERT_TRUE(comfy::install(root_));
+    }
+    ASSERT_EQ(std::set<stdfs::path>(made.begin(), made.end()).size(), 6u);
+
+    EXPECT_EQ(read_bytes(made[0] / "my-workflow.json"), "first");
+    EXPECT_EQ(read_bytes(made[1] / "my-workflow.json"), "second");
+    // The oldest pristine one goes; the newest three stay whatever they hold.
+    EXPECT_FALSE(stdfs::exists(made[2]));
+    for (std::size_t newer = 3; newer < made.size(); ++newer) EXPECT_TRUE(comfy::looks_like_plugin(made[newer]));
+    EXPECT_EQ(names_in(root_ / "custom_nodes").size(), 6u);  // five backups and the plugin
+}
+
+TEST_F(InstallTest, ABackupIsNamedByAVersionAFileNameCanCarry) {
+    const struct {
+        std::optional<std::string> version;
+        const char* name;
+    } cases[] = {
+        {"0.1.0", ".comfyui-pelk-0.1.0-20261217-1842.disabled"},
+        {"1.0.0-rc.1+build.5", ".comfyui-pelk-1.0.0-rc.1+build.5-20261217-1842.disabled"},
+        {std::nullopt, ".comfyui-pelk-unknown-20261217-1842.disabled"},
+        {"../../../.bashrc", ".comfyui-pelk-unknown-20261217-1842.disabled"},
+        {"0.1.0 beta", ".comfyui-pelk-unknown-20261217-1842.disabled"},
+        {std::string(40, '1'), ".comfyui-pelk-unknown-20261217-1842.disabled"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(comfy::backup_name(c.version, "20261217-1842"), c.name);
 }
 
 TEST_F(InstallTest, ASecondOldCopyInTheTrashGetsANameOfItsOwn) {
