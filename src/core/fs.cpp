@@ -355,8 +355,8 @@ std::optional<dev_t> device_of(std::filesystem::path path) {
 }
 
 // The trash for something at `item` on `device`: the home trash when it is on that device,
-// else the volume's own: .Trash/<uid> below a shared sticky .Trash at its top, or
-// .Trash-<uid> there. Empty when there is none.
+// else the volume's own: .Trash/<uid> below a shared sticky .Trash at its top that root or
+// the user made (anyone else's could read or remove what goes there), or .Trash-<uid> there.
 std::filesystem::path trash_for(const std::filesystem::path& item, dev_t device) {
     const std::filesystem::path home_data = data_home();
     if (!home_data.empty() && device_of(home_data / "Trash") == device) return home_data / "Trash";
@@ -364,7 +364,8 @@ std::filesystem::path trash_for(const std::filesystem::path& item, dev_t device)
     while (top.has_relative_path() && device_of(top.parent_path()) == device) top = top.parent_path();
     struct stat shared {};
     const std::filesystem::path admin = top / ".Trash";
-    if (::lstat(admin.c_str(), &shared) == 0 && S_ISDIR(shared.st_mode) && (shared.st_mode & S_ISVTX) != 0) {
+    if (::lstat(admin.c_str(), &shared) == 0 && S_ISDIR(shared.st_mode) && (shared.st_mode & S_ISVTX) != 0 &&
+        (shared.st_uid == 0 || shared.st_uid == ::geteuid())) {
         return admin / std::to_string(::geteuid());
     }
     return top / fmt::format(".Trash-{}", ::geteuid());

@@ -4,10 +4,13 @@
 #include <vector>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/fs.h"
 #include "support/files.h"
+#include "support/hostile_files.h"
+#include "support/system_texts.h"
 #include "support/temp_home.h"
 
 namespace fs = pelk_desktop::fs;
@@ -109,3 +112,47 @@ TEST(FsHomeDir, PrefersHomeThenThePasswordDatabase) {
 }
 
 }  // namespace
+
+TEST(FsTrash, AVolumesSharedTrashIsUsedOnlyWhenRootOrTheUserMadeIt) {
+    namespace stdfs = std::filesystem;
+    if (!ON_LINUX || !test_files::running_as_root()) GTEST_SKIP() << "the desktop trash's rules; other owners need root";
+    TempHome home;
+    // A volume of its own, other than the home's, whose top this test may write.
+    const stdfs::path volume = "/dev/shm";
+    struct stat top {};
+    struct stat home_info {};
+    if (::stat(volume.c_str(), &top) != 0 || ::stat(home.path().c_str(), &home_info) != 0 ||
+        top.st_dev == home_info.st_dev || ::access(volume.c_str(), W_OK) != 0 || stdfs::exists(volume / ".Trash")) {
+        GTEST_SKIP() << "no second volume to try the trash on";
+    }
+    const stdfs::path shared = volume / ".Trash";
+    const stdfs::path own = volume / ".Trash-0";
+    const struct {
+        const char* name;
+        uid_t owner;
+        stdfs::path files;
+    } cases[] = {
+        {"made by root", 0, shared / "0" / "files"},
+        {"made by another user", test_files::NOBODY, own / "files"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(stdfs::create_directory(shared));
+        ASSERT_EQ(::chown(shared.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        const stdfs::path item = volume / "pelk-trash-test";
+        stdfs::create_directories(item);
+        write_bytes(item / "kept.txt", "kept");
+
+        const auto moved = pelk_desktop::fs::move_to_trash(item, item);
+        std::error_code ignored;
+        const bool where_expected = moved && moved->parent_path() == c.files;
+        const std::string kept = moved ? read_bytes(*moved / "kept.txt") : "";
+        stdfs::remove_all(shared, ignored);
+        stdfs::remove_all(own, ignored);
+        stdfs::remove_all(item, ignored);
+        ASSERT_TRUE(moved) << moved.error().chain();
+        EXPECT_TRUE(where_expected) << *moved;
+        EXPECT_EQ(kept, "kept");
+    }
+}
