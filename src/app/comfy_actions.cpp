@@ -41,6 +41,14 @@ std::vector<comfy::Install> scan_and_sync(const std::vector<stdfs::path>& roots,
     return rewritten ? comfy::discover(roots) : found;
 }
 
+// An install, and the key written into it, each with its own outcome: a key that could not
+// be written after the plugin went in does not make the install a failure.
+struct InstallOutcome {
+    Result<comfy::Previous> installed;
+    bool upgrading = false;
+    std::optional<Error> config_error;
+};
+
 void toast_error(QWidget* window, const Error& error) {
     push_toast(window, {Toast::Kind::Error, QString(), ui::qstring(error.message())});
 }
@@ -145,14 +153,28 @@ void PelkApp::install_plugin(stdfs::path root) {
     if (session) key = session->api_key;
     spawn(
         this,
-        [root, key, base = settings.base()]() -> Result<comfy::Previous> {
-            auto installed = comfy::install(root);
-            if (!installed || !key) return installed;
-            if (auto written = comfy::write_config(root, *key, base); !written) return fail(written.error());
-            return installed;
+        [root, key, base = settings.base()]() -> InstallOutcome {
+            const bool upgrading = fs::is_folder(root / comfy::CUSTOM_NODES / comfy::PLUGIN_DIR);
+            InstallOutcome outcome{comfy::install(root), upgrading, {}};
+            if (!outcome.installed || !key) return outcome;
+            if (auto written = comfy::write_config(root, *key, base); !written) outcome.config_error = written.error();
+            return outcome;
         },
-        [root](PelkApp& app, Result<comfy::Previous> result) {
-            finish_plugin_change(app, root, result, "安装插件失败",
+        [root](PelkApp& app, InstallOutcome outcome) {
+            if (outcome.config_error) {
+                // The new plugin is in: what failed is only the key, which the user can write again.
+                const QString done = outcome.upgrading ? QStringLiteral("插件已升级") : QStringLiteral("插件已装好");
+                log::get(log::Target::App)
+                    .warn("{}，但配置没写进去 {}: {}", done.toStdString(), comfy::pretty_path(root),
+                          outcome.config_error->chain());
+                finish_plugin_change(
+                    app, root, outcome.installed, "",
+                    {Toast::Kind::Warning, QString(),
+                     QStringLiteral("%1，但配置没写进去：%2").arg(done, ui::qstring(outcome.config_error->message()))},
+                    QStringLiteral("旧版本"));
+                return;
+            }
+            finish_plugin_change(app, root, outcome.installed, "安装插件失败",
                                  {Toast::Kind::Success, QStringLiteral("回到 ComfyUI 重启一次就能看到 pelk 节点"),
                                   QStringLiteral("插件已装好")},
                                  QStringLiteral("旧版本"));

@@ -323,26 +323,6 @@ TEST_F(InstallTest, TwoInstallersAtOnceLoseNothing) {
 
 namespace {
 
-// Makes every write past `bytes` fail (EFBIG) for the life of the object, even as root.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &old_);
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = old_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-};
-
 std::size_t largest_carried_file() {
     std::size_t largest = 0;
     for (const auto& file : pelk_desktop::plugin_files::FILES) largest = std::max(largest, file.data.size());

@@ -17,6 +17,7 @@
 #include "app/pages/pages.h"
 #include "ui/widgets.h"
 #include "support/files.h"
+#include "support/hostile_files.h"
 #include "support/system_texts.h"
 #include "window_fixture.h"
 
@@ -444,6 +445,38 @@ TEST_F(ComfyPageTest, InstallRunsOnOneCardAtATime) {
     EXPECT_EQ(pill(first), "已就绪");
     EXPECT_EQ(pill(second), "未安装插件");
     EXPECT_FALSE(loading("install", second));
+}
+
+TEST_F(ComfyPageTest, AnInstallWhoseKeyDidNotFitOnTheDiskSaysThePluginWentIn) {
+    const struct {
+        const char* name;
+        std::optional<std::string> installed;
+        QString message;
+    } cases[] = {
+        {"a new install", std::nullopt,
+         "插件已装好，但配置没写进去：写入 ~/ComfyUI/custom_nodes/comfyui-pelk/config.json"},
+        {"an upgrade", "0.0.1",
+         "插件已升级，但配置没写进去：写入 ~/ComfyUI/custom_nodes/comfyui-pelk/config.json；"
+         "旧版本已移到废纸篓，需要时可以从那里还原"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const stdfs::path root = make_comfy_root(home_.path() / "ComfyUI");
+        if (c.installed) write_plugin_files(plugin_dir(root), *c.installed, std::nullopt);
+        open_page(true);
+        scan();
+        // A key longer than the room left on the disk: the plugin's files fit, its config does not.
+        app().session->api_key = "pk_live_" + std::string(300 * 1024, 'k');
+        {
+            test_files::FileSizeLimit full_disk(200 * 1024);
+            click(c.installed ? "upgrade" : "install", root);
+            finish_work();
+        }
+        EXPECT_TRUE(comfy::is_current(*comfy::discover({root}).at(0).plugin));
+        if (c.installed && !ON_LINUX) continue;  // the trash's words differ where it is the system's
+        EXPECT_EQ(toasts(), (std::vector<QStringList>{{"warning", c.message}}));
+        stdfs::remove_all(root);
+    }
 }
 
 TEST_F(ComfyPageTest, UninstallAsksFirstAndRemovesOnlyWhatIsInstalled) {
