@@ -34,4 +34,6 @@ stdfs::path logs_dir(const Values& values) {
     return base.empty() ? base : base / values.logs_folder;
 }
 
+stdfs::path cache_root(const Values& values) { return base_folder(values.cache_variable, values.cache_in_home); }
+
 }  // namespace pelk_desktop::platform

@@ -24,6 +24,10 @@ struct Values {
     std::string_view logs_variable;
     std::string_view logs_in_home;
     std::string_view logs_folder;
+    // The per-user cache folder: the folder this variable names when it holds an absolute
+    // path, else this folder under the home.
+    std::string_view cache_variable;
+    std::string_view cache_in_home;
 };
 
 inline constexpr Values MACOS{
@@ -35,6 +39,8 @@ inline constexpr Values MACOS{
     .logs_variable = "",
     .logs_in_home = "Library/Logs",
     .logs_folder = "PELK Desktop",
+    .cache_variable = "",
+    .cache_in_home = "Library/Caches",
 };
 
 inline constexpr Values LINUX{
@@ -46,6 +52,8 @@ inline constexpr Values LINUX{
     .logs_variable = "XDG_STATE_HOME",
     .logs_in_home = ".local/state",
     .logs_folder = "pelk-desktop",
+    .cache_variable = "XDG_CACHE_HOME",
+    .cache_in_home = ".cache",
 };
 
 #ifdef __APPLE__
@@ -61,5 +69,9 @@ std::filesystem::path settings_root(const Values& values = CURRENT);
 // The folder the program's log files go in; empty when neither the variable nor the home
 // gives one. Touches nothing.
 std::filesystem::path logs_dir(const Values& values = CURRENT);
+
+// The per-user cache folder; empty when neither the variable nor the home gives one.
+// Touches nothing.
+std::filesystem::path cache_root(const Values& values = CURRENT);
 
 }  // namespace pelk_desktop::platform

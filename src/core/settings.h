@@ -18,12 +18,13 @@ std::filesystem::path data_dir();
 // folder of another owner, or a link in its place, is an error that says how to mend it.
 Result<std::filesystem::path> ensure_data_dir();
 
-// Where the files of a running instance go (its lock and socket, the installer's locks):
-// "pelk-desktop" in $XDG_RUNTIME_DIR on Linux, in the per-user temporary folder on macOS;
-// the data folder when there is neither. Touches nothing.
+// Where short-lived files of the user's own go (the page that sends the browser to the
+// sign-in): "pelk-desktop" in $XDG_RUNTIME_DIR on Linux, in the per-user temporary folder on
+// macOS, when that is a folder of the user's that no one else may write in; else in the
+// per-user cache folder; empty without either. Touches nothing.
 std::filesystem::path runtime_dir();
-// runtime_dir() after creating it with mode 0700; an error when it is a link or not the
-// user's own folder.
+// runtime_dir() after creating it with mode 0700; an error when there is none, or it is a
+// link or not the user's own folder.
 Result<std::filesystem::path> ensure_runtime_dir();
 // A file name for something that belongs to `subject`: `prefix`, 16 hex digits derived from
 // the bytes of the subject's absolute path (links resolved as far as they exist), `suffix`.

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -16,7 +17,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <QClipboard>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QThreadPool>
 #include <QUrl>
@@ -24,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
+#include "support/forwarding_page.h"
 #include "support/loopback_connection.h"
 #include "support/stand_in_service.h"
 #include "ui/widgets.h"
@@ -63,7 +68,8 @@ protected:
         // An attempt still waiting would hold its listener and a pool thread for minutes, also
         // one the app no longer knows of: answer every listener still open with a refusal
         // carrying its state, as only that ends an attempt.
-        for (const QUrl& url : opened_) {
+        for (const std::string& forwarded : forwarded_) {
+            const QUrl url(QString::fromStdString(forwarded));
             const QUrlQuery query(url);
             const int port = QUrl(query.queryItemValue("redirect_uri", QUrl::FullyDecoded)).port();
             const std::string state = query.queryItemValue("state", QUrl::FullyEncoded).toStdString();
@@ -74,7 +80,8 @@ protected:
     }
 
     // Opens the signed-out window with the service at `base_url`; the URLs the app opens
-    // are collected in `opened_` instead of reaching a browser.
+    // are collected in `opened_` instead of reaching a browser, and where the page each
+    // names sends the browser in `forwarded_`, read as it is opened.
     void open_signed_out(const std::string& base_url) {
         base_url_ = base_url;
         put("settings.json", settings_json("null", "null", base_url));
@@ -83,6 +90,8 @@ protected:
         ASSERT_FALSE(app().session.has_value());
         app().open_url = [this](const QUrl& url) {
             opened_.push_back(url);
+            forwarded_.push_back(
+                pelk_desktop::testing::forwarding_of(read_file(url.toLocalFile().toStdString())).script);
             return true;
         };
         show();
@@ -140,6 +149,7 @@ protected:
 
     std::string base_url_;
     std::vector<QUrl> opened_;
+    std::vector<std::string> forwarded_;
 };
 
 TEST_F(SignInTest, WaitingOffersReopenAndCancel) {
@@ -160,7 +170,7 @@ TEST_F(SignInTest, WaitingOffersReopenAndCancel) {
         EXPECT_EQ(in_view<Button>(id)->property("sizing").toString(), "small");
     }
     ASSERT_EQ(opened_.size(), 1u);
-    EXPECT_EQ(opened_[0], QUrl(QString::fromStdString(url)));
+    EXPECT_EQ(forwarded_[0], url);
     const int port = callback_port(url);
     ASSERT_NE(port, 0) << url;
     EXPECT_TRUE(listening(port));
@@ -257,7 +267,7 @@ TEST_F(SignInTest, RefusalIsShownUntilTheNextAttempt) {
     EXPECT_FALSE(shows_error_box());
     ASSERT_NE(in_view("login-waiting"), nullptr);
     ASSERT_EQ(opened_.size(), 2u);
-    EXPECT_EQ(opened_[1], QUrl(QString::fromStdString(second)));
+    EXPECT_EQ(forwarded_[1], second);
     EXPECT_NE(second, first);
     EXPECT_NE(callback_port(second), 0);
     EXPECT_TRUE(listening(callback_port(second)));
