@@ -67,8 +67,9 @@ void PelkApp::accept_grant(api::Grant grant) {
         notify();
         return;
     }
-    settings.account = settings::Account{std::move(grant.email), std::move(grant.name), prefix};
-    settings.save();
+    settings = settings.saved_with([&](settings::Settings& saved) {
+        saved.account = settings::Account{std::move(grant.email), std::move(grant.name), prefix};
+    });
     session = Session{std::move(grant.secret), *settings.account};
     // A grant can arrive while a newer attempt waits; that one is no longer needed.
     if (const auto* waiting = std::get_if<LoginState::Waiting>(&login.state)) *waiting->cancel = true;
@@ -110,8 +111,7 @@ void PelkApp::open_login_page() {
 void PelkApp::sign_out() {
     settings::clear_secret();
     settings::remove_leftover_temporaries();
-    settings.account.reset();
-    settings.save();
+    settings = settings.saved_with([](settings::Settings& saved) { saved.account.reset(); });
     session.reset();
     balance.reset();
     page = Page::Comfy;

@@ -148,16 +148,25 @@ std::string Account::initial() const {
 
 Settings::Settings() : base_url(DEFAULT_BASE_URL) {}
 
-Settings Settings::load() {
+Settings Settings::load() { return read_file().value_or(Settings()); }
+
+std::optional<Settings> Settings::read_file() {
     // Another user's file could name a server of theirs, which would then receive the key.
     auto content = fs::read_text(data_dir() / SETTINGS_FILE, fs::SMALL_FILE_LIMIT, fs::Owner::User);
-    if (!content) return Settings();
+    if (!content) return std::nullopt;
     auto parsed = parse(*content);
     if (!parsed) {
         log::get(log::Target::Settings).warn("settings.json 解析失败，用默认值继续: {}", parsed.error().chain());
-        return Settings();
+        return std::nullopt;
     }
     return std::move(*parsed);
+}
+
+Settings Settings::saved_with(const std::function<void(Settings&)>& change) const {
+    Settings changed = read_file().value_or(*this);
+    change(changed);
+    changed.save();
+    return changed;
 }
 
 void Settings::save() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,10 +59,21 @@ struct Settings {
     // Writes the whole record; failures are logged ("设置写入失败: …") and otherwise ignored.
     void save() const;
 
+    // Re-reads the file (this record when it cannot be read), applies `change`, saves and
+    // returns the result. Another window on the same data folder may have saved since this
+    // record was loaded (its sign-in, a folder it added): a change written this way keeps
+    // that instead of putting this record's older copy back.
+    Settings saved_with(const std::function<void(Settings&)>& change) const;
+
     // base_url without any trailing "/".
     std::string base() const;
 
     bool operator==(const Settings&) const = default;
+
+private:
+    // The record in the settings file; nothing when it is missing, unreadable or damaged
+    // (that with a warning).
+    static std::optional<Settings> read_file();
 };
 
 // The settings file's bytes, and the record read back from them (exposed for tests).
