@@ -1,4 +1,5 @@
 #include <QClipboard>
+#include <QFile>
 #include <QGuiApplication>
 
 #include "app/pelk_app.h"
@@ -32,8 +33,14 @@ void PelkApp::start_login() {
         return;
     }
     auto cancel = std::make_shared<std::atomic_bool>(false);
-    login.state = LoginState::Waiting{flow->url, cancel};
-    open_login_page(flow->url);
+    std::shared_ptr<auth::ForwardingPage> page;
+    if (auto written = auth::ForwardingPage::write(flow->url)) {
+        page = std::make_shared<auth::ForwardingPage>(std::move(*written));
+    } else {
+        log::get(log::Target::App).error("没有打开浏览器: {}", written.error().chain());
+    }
+    login.state = LoginState::Waiting{flow->url, cancel, std::move(page)};
+    open_login_page();
     notify();
     // The flow moves into the task; the shared pointer lets the move-only value ride in a
     // copyable function.
@@ -60,8 +67,9 @@ void PelkApp::accept_grant(api::Grant grant) {
         notify();
         return;
     }
-    settings.account = settings::Account{std::move(grant.email), std::move(grant.name), prefix};
-    settings.save();
+    settings = settings.saved_with([&](settings::Settings& saved) {
+        saved.account = settings::Account{std::move(grant.email), std::move(grant.name), prefix};
+    });
     session = Session{std::move(grant.secret), *settings.account};
     // A grant can arrive while a newer attempt waits; that one is no longer needed.
     if (const auto* waiting = std::get_if<LoginState::Waiting>(&login.state)) *waiting->cancel = true;
@@ -78,7 +86,7 @@ void PelkApp::cancel_login() {
 }
 
 void PelkApp::reopen_login() {
-    if (const auto* waiting = std::get_if<LoginState::Waiting>(&login.state)) open_login_page(waiting->url);
+    if (std::holds_alternative<LoginState::Waiting>(login.state)) open_login_page();
 }
 
 void PelkApp::copy_login_link() {
@@ -88,10 +96,14 @@ void PelkApp::copy_login_link() {
     push_toast(window(), {Toast::Kind::Success, QString(), QStringLiteral("链接已复制")});
 }
 
-// A browser that does not open would leave the user waiting for nothing: say so, and point
-// at the link they can paste themselves.
-void PelkApp::open_login_page(const std::string& url) {
-    if (open_url(QUrl(QString::fromStdString(url)))) return;
+// The browser is opened at the waiting attempt's page, never at the sign-in URL itself,
+// which would stand on the browser's command line. A browser that does not open would leave
+// the user waiting for nothing: say so, and point at the link they can paste themselves.
+void PelkApp::open_login_page() {
+    const auto* waiting = std::get_if<LoginState::Waiting>(&login.state);
+    if (waiting && waiting->page && open_url(QUrl::fromLocalFile(QFile::decodeName(waiting->page->path().c_str())))) {
+        return;
+    }
     push_toast(window(), {Toast::Kind::Warning, QString(),
                           QStringLiteral("浏览器没能打开，请点「复制链接」，粘贴到任意浏览器里完成登录")});
 }
@@ -99,8 +111,7 @@ void PelkApp::open_login_page(const std::string& url) {
 void PelkApp::sign_out() {
     settings::clear_secret();
     settings::remove_leftover_temporaries();
-    settings.account.reset();
-    settings.save();
+    settings = settings.saved_with([](settings::Settings& saved) { saved.account.reset(); });
     session.reset();
     balance.reset();
     page = Page::Comfy;

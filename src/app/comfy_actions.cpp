@@ -136,12 +136,11 @@ void PelkApp::add_root_from(const stdfs::path& picked) {
                               QStringLiteral("这个目录里没有 ComfyUI")});
         return;
     }
-    const bool known = std::ranges::any_of(settings.extra_comfy_roots,
-                                           [&](const stdfs::path& entry) { return fs::same_path(entry, *root); });
-    if (!known) {
-        settings.extra_comfy_roots.push_back(*root);
-        settings.save();
-    }
+    settings = settings.saved_with([&](settings::Settings& saved) {
+        const bool known = std::ranges::any_of(saved.extra_comfy_roots,
+                                               [&](const stdfs::path& entry) { return fs::same_path(entry, *root); });
+        if (!known) saved.extra_comfy_roots.push_back(*root);
+    });
     rescan();
 }
 

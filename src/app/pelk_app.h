@@ -16,6 +16,7 @@
 #include <QWidget>
 
 #include "core/api.h"
+#include "core/auth.h"
 #include "core/comfy.h"
 #include "core/settings.h"
 #include "core/update.h"
@@ -37,6 +38,9 @@ struct LoginState {
     struct Waiting {
         std::string url;
         std::shared_ptr<std::atomic_bool> cancel;
+        // The page the browser is opened at, which sends it on to `url`; gone with the
+        // attempt. Nothing when it could not be written: the user copies the link instead.
+        std::shared_ptr<auth::ForwardingPage> page;
     };
     struct Failed {
         std::string message;
@@ -130,7 +134,7 @@ public:
 private:
     explicit PelkApp(QWidget* window);
     void add_root_from(const std::filesystem::path& picked);
-    void open_login_page(const std::string& url);
+    void open_login_page();
     QWidget* describe_rail();
 
     QPointer<QWidget> window_;

@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -40,25 +42,41 @@ std::string shown(const stdfs::path& path) { return text::to_valid_utf8(path.nat
 
 Error errno_error(int code) { return Error::from(std::error_code(code, std::generic_category())); }
 
-Result<sockaddr_un> address_of(const stdfs::path& socket) {
+// Runs `call` (a bind or a connect, which returns 0 or -1 with errno set) with an address that
+// reaches `socket`; 0 or the errno. An address holds at most 103 bytes on macOS and 107 on
+// Linux, less than a data folder under a long home takes: such a path is reached by its bare
+// name from inside its folder, the working folder being put back at once. Only the start-up
+// does this, while nothing else in the program uses a relative path.
+int at_address(const stdfs::path& socket, const std::function<int(const sockaddr*, socklen_t)>& call) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (socket.native().size() >= sizeof address.sun_path) {
-        return fail(Error(fmt::format("路径 {} 太长，做不了本地套接字", shown(socket))));
+    const auto* generic = reinterpret_cast<const sockaddr*>(&address);
+    if (socket.native().size() < sizeof address.sun_path) {
+        std::memcpy(address.sun_path, socket.c_str(), socket.native().size());
+        return call(generic, sizeof address) == 0 ? 0 : errno;
     }
-    std::memcpy(address.sun_path, socket.c_str(), socket.native().size());
-    return address;
+    const std::string name = socket.filename().native();
+    const Descriptor back(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Descriptor folder(::open(socket.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!back || !folder || ::fchdir(folder.get()) != 0) return errno;
+    name.copy(address.sun_path, sizeof address.sun_path - 1);
+    const int code = call(generic, sizeof address) == 0 ? 0 : errno;
+    if (::fchdir(back.get()) != 0) logger().warn("没能回到原来的工作目录: {}", std::strerror(errno));
+    return code;
 }
 
 // One connection attempt; the connected socket, or an invalid one with errno set.
-Descriptor connect_once(const sockaddr_un& address, std::chrono::milliseconds patience) {
+Descriptor connect_once(const stdfs::path& path, std::chrono::milliseconds patience) {
     auto opened = loopback::open_socket(AF_UNIX);
     if (!opened) {
         errno = opened.error();
         return {};
     }
     Descriptor socket = std::move(*opened);
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return socket;
+    const int connected = at_address(
+        path, [&](const sockaddr* address, socklen_t length) { return ::connect(socket.get(), address, length); });
+    if (connected == 0) return socket;
+    errno = connected;
     if (errno == EINPROGRESS || errno == EAGAIN) {
         pollfd writable{.fd = socket.get(), .events = POLLOUT, .revents = 0};
         int error = 0;
@@ -74,14 +92,12 @@ Descriptor connect_once(const sockaddr_un& address, std::chrono::milliseconds pa
 
 // Sends the raise request to the holder, retrying while it is not listening yet (it takes the
 // lock a moment before it listens).
-Result<void> ask_to_raise(const stdfs::path& socket) {
-    auto address = address_of(socket);
-    if (!address) return fail(address.error());
+Result<void> ask_to_raise(const stdfs::path& path) {
     const auto deadline = std::chrono::steady_clock::now() + HANDOVER_WAIT;
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (const Descriptor socket = connect_once(*address, std::max(left, 1ms))) {
+        if (const Descriptor socket = connect_once(path, std::max(left, 1ms))) {
             loopback::keep_sigpipe_away(socket.get());
             const ssize_t sent = loopback::send_some(socket.get(), RAISE_REQUEST, sizeof RAISE_REQUEST - 1);
             if (sent == static_cast<ssize_t>(sizeof RAISE_REQUEST - 1)) return {};
@@ -103,9 +119,7 @@ struct InstanceGuard::Peer {
 };
 
 InstanceFiles instance_files(const stdfs::path& data_dir) {
-    const stdfs::path folder = settings::runtime_dir();
-    return {.lock = folder / settings::runtime_name("instance-", data_dir, ".lock"),
-            .socket = folder / settings::runtime_name("instance-", data_dir, ".sock")};
+    return {.lock = data_dir / "instance.lock", .socket = data_dir / "instance.sock"};
 }
 
 InstanceGuard::InstanceGuard() = default;
@@ -113,12 +127,12 @@ InstanceGuard::InstanceGuard() = default;
 InstanceGuard::~InstanceGuard() { release(); }
 
 Launch InstanceGuard::claim() {
-    auto folder = settings::ensure_runtime_dir();
+    auto folder = settings::ensure_data_dir();
     if (!folder) {
         logger().warn("不做单实例保护继续启动: {}", folder.error().chain());
         return Launch::Unguarded;
     }
-    const InstanceFiles files = instance_files(settings::data_dir());
+    const InstanceFiles files = instance_files(*folder);
     auto lock = fs::FileLock::try_take(files.lock);
     if (!lock) {
         logger().warn("不做单实例保护继续启动: {}", lock.error().chain());
@@ -144,15 +158,15 @@ Launch InstanceGuard::hand_over(const stdfs::path& socket) {
 }
 
 Result<void> InstanceGuard::listen(const stdfs::path& socket) {
-    auto address = address_of(socket);
-    if (!address) return fail(address.error());
     auto opened = loopback::open_socket(AF_UNIX);
     if (!opened) return fail(errno_error(opened.error()).context("无法监听本地套接字 {}", shown(socket)));
     Descriptor server = std::move(*opened);
     // We hold the lock, so a socket by this name was left by a run that was killed.
     ::unlink(socket.c_str());
-    if (::bind(server.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-        ::listen(server.get(), 8) != 0) {
+    const int bound = at_address(
+        socket, [&](const sockaddr* address, socklen_t length) { return ::bind(server.get(), address, length); });
+    if (bound != 0) return fail(errno_error(bound).context("无法监听本地套接字 {}", shown(socket)));
+    if (::listen(server.get(), 8) != 0) {
         return fail(errno_error(errno).context("无法监听本地套接字 {}", shown(socket)));
     }
     server_ = std::move(server);

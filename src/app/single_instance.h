@@ -25,9 +25,10 @@ enum class Launch {
     Unguarded,
 };
 
-// Where a data folder's instance lock and socket live: in the runtime folder, named after
-// the data folder's path (its bytes, whatever their encoding), so instances under different
-// homes never meet and no other user can reach or squat them.
+// Where a data folder's instance lock and socket live: in the data folder itself, so every
+// launch with that folder meets there whatever its environment, launches under different
+// homes never meet, and no other user can reach or squat them (the folder is the user's own,
+// 0700).
 struct InstanceFiles {
     std::filesystem::path lock;
     std::filesystem::path socket;
@@ -47,8 +48,8 @@ public:
     InstanceGuard(const InstanceGuard&) = delete;
     InstanceGuard& operator=(const InstanceGuard&) = delete;
 
-    // Claims the current home's data folder. Writes only in the runtime folder (the data
-    // folder itself where the system has none). Call once, after the application object exists.
+    // Claims the current home's data folder, creating it. Call once, after the application
+    // object exists.
     Launch claim();
     // Stops listening and removes the socket and the lock; the destructor does it too.
     void release();

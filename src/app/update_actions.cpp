@@ -26,8 +26,7 @@ void PelkApp::check_update() {
 void PelkApp::skip_version() {
     const update::Manifest* offer = update.available();
     if (!offer) return;
-    settings.skipped_version = offer->version;
-    settings.save();
+    settings = settings.saved_with([&](settings::Settings& saved) { saved.skipped_version = offer->version; });
     update.state = update::Status::UpToDate{};
     notify();
 }

@@ -12,6 +12,8 @@
 #include <openssl/rand.h>
 
 #include "core/auth_listener.h"
+#include "core/fs.h"
+#include "core/settings.h"
 #include "core/text.h"
 
 namespace pelk_desktop::auth {
@@ -94,6 +96,22 @@ std::string escape_html(std::string_view text) {
                 break;
             default:
                 escaped += c;
+        }
+    }
+    return escaped;
+}
+
+// `text` as the inside of a script's string literal: quotes, backslashes, control characters
+// and the characters that could end the script element are written as escapes.
+std::string escape_script_string(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || std::string_view("\"'\\<>&").find(c) != std::string_view::npos) {
+            escaped += fmt::format("\\u{:04x}", byte);
+        } else {
+            escaped += c;
         }
     }
     return escaped;
@@ -236,6 +254,52 @@ p {{ margin: 0; color: #a1a1aa; font-size: 14px }}
         fmt::arg("title", safe_title), fmt::arg("colour", ok ? "#2f7cf6" : "#f05252"), fmt::arg("mark", ok ? "✓" : "!"),
         fmt::arg("message", escape_html(message)));
     return Page{.status = 200, .content_type = "text/html; charset=utf-8", .body = std::move(body)};
+}
+
+std::string forwarding_html(std::string_view url) {
+    return fmt::format(
+        R"(<!doctype html>
+<html lang="zh-CN">
+<meta charset="utf-8">
+<meta name="referrer" content="no-referrer">
+<meta http-equiv="refresh" content="0; url={attribute}">
+<title>正在打开登录页 · pelk</title>
+<script>location.replace("{script}");</script>
+<p>正在打开登录页。没有自动打开时，<a href="{attribute}">点这里继续</a>。</p>
+)",
+        fmt::arg("attribute", escape_html(url)), fmt::arg("script", escape_script_string(url)));
+}
+
+Result<ForwardingPage> ForwardingPage::write(std::string_view url) {
+    auto dir = settings::ensure_runtime_dir();
+    if (!dir) return fail(dir.error().context("登录页写不进运行目录"));
+    // A fresh name per attempt: a page left by an attempt that was killed is never taken for
+    // this one's.
+    ForwardingPage page(*dir / fmt::format("sign-in-{}.html", random_b64(12)));
+    if (auto written = fs::write_atomic(page.path_, forwarding_html(url), 0600); !written) {
+        page.path_.clear();
+        return fail(written.error().context("登录页写不进 {}", text::to_valid_utf8(dir->native())));
+    }
+    return page;
+}
+
+ForwardingPage::ForwardingPage(ForwardingPage&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+
+ForwardingPage& ForwardingPage::operator=(ForwardingPage&& other) noexcept {
+    if (this != &other) {
+        remove();
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+ForwardingPage::~ForwardingPage() { remove(); }
+
+void ForwardingPage::remove() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+    path_.clear();
 }
 
 }  // namespace pelk_desktop::auth

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,5 +69,32 @@ struct Page {
     std::string body;
 };
 Page page(std::string_view title, std::string_view message, bool ok);
+
+// The HTML of a page that sends the browser on to `url` at once (a script, and a refresh for
+// a browser without one), the URL escaped for both.
+std::string forwarding_html(std::string_view url);
+
+// A page of the user's own that sends the browser on to a sign-in URL. The browser is opened
+// at this file, so the URL (its state, port and challenge) never stands on a command line,
+// where every local user can read it. The file is 0600 under a fresh name in the runtime
+// folder (0700, the user's own) and is removed when this goes.
+class ForwardingPage {
+public:
+    static Result<ForwardingPage> write(std::string_view url);
+
+    ForwardingPage(ForwardingPage&& other) noexcept;
+    ForwardingPage& operator=(ForwardingPage&& other) noexcept;
+    ~ForwardingPage();
+    ForwardingPage(const ForwardingPage&) = delete;
+    ForwardingPage& operator=(const ForwardingPage&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    explicit ForwardingPage(std::filesystem::path path) : path_(std::move(path)) {}
+    void remove();
+
+    std::filesystem::path path_;
+};
 
 }  // namespace pelk_desktop::auth

@@ -219,12 +219,13 @@ void sweep_leftovers(const stdfs::path& root) {
 
 // Held while a run changes one installation's plugin: two installers (two windows, or this
 // program and a script) never interleave their steps. The lock is a file of the user's own in
-// the runtime folder, named from the custom_nodes folder, so another user who can read that
-// folder cannot hold it; the file goes when this goes out of scope.
+// the data folder (whatever the environment, every run with that folder meets there), named
+// from the custom_nodes folder, so another user who can read that folder cannot hold it; the
+// file goes when this goes out of scope.
 class PluginLock {
 public:
     static Result<PluginLock> take(const stdfs::path& root, Wait wait) {
-        auto dir = settings::ensure_runtime_dir();
+        auto dir = settings::ensure_data_dir();
         if (!dir) return fail(dir.error().context("没法锁住插件目录"));
         const stdfs::path file = *dir / settings::runtime_name("install-", custom_nodes(root), ".lock");
         const auto give_up = std::chrono::steady_clock::now() + (wait == Wait::Patiently ? LOCK_PATIENCE : 0s);

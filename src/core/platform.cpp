@@ -51,4 +51,6 @@ std::string logs_dir_as_told(const Values& values) {
     return folder_as_told(values.logs_variable, values.logs_in_home, values.logs_folder);
 }
 
+stdfs::path cache_root(const Values& values) { return base_folder(values.cache_variable, values.cache_in_home); }
+
 }  // namespace pelk_desktop::platform

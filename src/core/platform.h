@@ -25,6 +25,10 @@ struct Values {
     std::string_view logs_variable;
     std::string_view logs_in_home;
     std::string_view logs_folder;
+    // The per-user cache folder: the folder this variable names when it holds an absolute
+    // path, else this folder under the home.
+    std::string_view cache_variable;
+    std::string_view cache_in_home;
 };
 
 inline constexpr Values MACOS{
@@ -36,6 +40,8 @@ inline constexpr Values MACOS{
     .logs_variable = "",
     .logs_in_home = "Library/Logs",
     .logs_folder = "PELK Desktop",
+    .cache_variable = "",
+    .cache_in_home = "Library/Caches",
 };
 
 inline constexpr Values LINUX{
@@ -47,6 +53,8 @@ inline constexpr Values LINUX{
     .logs_variable = "XDG_STATE_HOME",
     .logs_in_home = ".local/state",
     .logs_folder = "pelk-desktop",
+    .cache_variable = "XDG_CACHE_HOME",
+    .cache_in_home = ".cache",
 };
 
 #ifdef __APPLE__
@@ -68,5 +76,9 @@ std::filesystem::path logs_dir(const Values& values = CURRENT);
 // ("$XDG_CONFIG_HOME/x/（默认 ~/.config/x/）"), or that folder alone where no variable names one.
 std::string settings_folder_as_told(std::string_view name, const Values& values = CURRENT);
 std::string logs_dir_as_told(const Values& values = CURRENT);
+
+// The per-user cache folder; empty when neither the variable nor the home gives one.
+// Touches nothing.
+std::filesystem::path cache_root(const Values& values = CURRENT);
 
 }  // namespace pelk_desktop::platform

@@ -82,7 +82,8 @@ void tighten(const stdfs::path& path, mode_t type, mode_t wanted) {
 }
 
 // The folder the system keeps for this user's running programs, empty when it has none that
-// is usable: one that is not an absolute path to a folder of the user's own is ignored.
+// is usable: one that is not an absolute path to a folder of the user's own, or that someone
+// else may write in, is ignored.
 stdfs::path runtime_root() {
 #ifdef __APPLE__
     std::string buffer(PATH_MAX, '\0');
@@ -97,7 +98,7 @@ stdfs::path runtime_root() {
 #endif
     struct stat info {};
     if (!root.is_absolute() || ::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != ::geteuid()) {
+        info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return {};
     }
     return root;
@@ -115,10 +116,15 @@ Result<stdfs::path> ensure_data_dir() { return fs::ensure_own_folder(data_dir(),
 
 stdfs::path runtime_dir() {
     if (const stdfs::path root = runtime_root(); !root.empty()) return root / "pelk-desktop";
-    return data_dir();
+    if (const stdfs::path cache = platform::cache_root(); !cache.empty()) return cache / "pelk-desktop";
+    return {};
 }
 
-Result<stdfs::path> ensure_runtime_dir() { return fs::ensure_own_folder(runtime_dir(), "运行目录"); }
+Result<stdfs::path> ensure_runtime_dir() {
+    const stdfs::path dir = runtime_dir();
+    if (dir.empty()) return fail(Error("没有可用的运行目录：既没有系统的运行目录，也找不到主目录"));
+    return fs::ensure_own_folder(dir, "运行目录");
+}
 
 std::string runtime_name(std::string_view prefix, const stdfs::path& subject, std::string_view suffix) {
     std::error_code ec;
@@ -142,16 +148,25 @@ std::string Account::initial() const {
 
 Settings::Settings() : base_url(DEFAULT_BASE_URL) {}
 
-Settings Settings::load() {
+Settings Settings::load() { return read_file().value_or(Settings()); }
+
+std::optional<Settings> Settings::read_file() {
     // Another user's file could name a server of theirs, which would then receive the key.
     auto content = fs::read_text(data_dir() / SETTINGS_FILE, fs::SMALL_FILE_LIMIT, fs::Owner::User);
-    if (!content) return Settings();
+    if (!content) return std::nullopt;
     auto parsed = parse(*content);
     if (!parsed) {
         log::get(log::Target::Settings).warn("settings.json 解析失败，用默认值继续: {}", parsed.error().chain());
-        return Settings();
+        return std::nullopt;
     }
     return std::move(*parsed);
+}
+
+Settings Settings::saved_with(const std::function<void(Settings&)>& change) const {
+    Settings changed = read_file().value_or(*this);
+    change(changed);
+    changed.save();
+    return changed;
 }
 
 void Settings::save() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +22,13 @@ std::filesystem::path data_dir();
 // folder of another owner, or a link in its place, is an error that says how to mend it.
 Result<std::filesystem::path> ensure_data_dir();
 
-// Where the files of a running instance go (its lock and socket, the installer's locks):
-// "pelk-desktop" in $XDG_RUNTIME_DIR on Linux, in the per-user temporary folder on macOS;
-// the data folder when there is neither. Touches nothing.
+// Where short-lived files of the user's own go (the page that sends the browser to the
+// sign-in): "pelk-desktop" in $XDG_RUNTIME_DIR on Linux, in the per-user temporary folder on
+// macOS, when that is a folder of the user's that no one else may write in; else in the
+// per-user cache folder; empty without either. Touches nothing.
 std::filesystem::path runtime_dir();
-// runtime_dir() after creating it with mode 0700; an error when it is a link or not the
-// user's own folder.
+// runtime_dir() after creating it with mode 0700; an error when there is none, or it is a
+// link or not the user's own folder.
 Result<std::filesystem::path> ensure_runtime_dir();
 // A file name for something that belongs to `subject`: `prefix`, 16 hex digits derived from
 // the bytes of the subject's absolute path (links resolved as far as they exist), `suffix`.
@@ -60,10 +62,21 @@ struct Settings {
     // Writes the whole record; failures are logged ("设置写入失败: …") and otherwise ignored.
     void save() const;
 
+    // Re-reads the file (this record when it cannot be read), applies `change`, saves and
+    // returns the result. Another window on the same data folder may have saved since this
+    // record was loaded (its sign-in, a folder it added): a change written this way keeps
+    // that instead of putting this record's older copy back.
+    Settings saved_with(const std::function<void(Settings&)>& change) const;
+
     // base_url without any trailing "/".
     std::string base() const;
 
     bool operator==(const Settings&) const = default;
+
+private:
+    // The record in the settings file; nothing when it is missing, unreadable or damaged
+    // (that with a warning).
+    static std::optional<Settings> read_file();
 };
 
 // The settings file's bytes, and the record read back from them (exposed for tests).

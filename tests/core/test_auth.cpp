@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <future>
 #include <memory>
 #include <optional>
@@ -17,6 +20,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -31,11 +35,14 @@
 #include "log_capture.h"
 #include "support/canned_server.h"
 #include "support/joined_thread.h"
+#include "support/forwarding_page.h"
 #include "support/scoped_env.h"
 #include "support/stand_in_service.h"
 #include "support/system_texts.h"
+#include "support/temp_home.h"
 
 namespace auth = pelk_desktop::auth;
+namespace stdfs = std::filesystem;
 namespace api = pelk_desktop::api;
 namespace http = pelk_desktop::http;
 using pelk_desktop::Result;
@@ -353,6 +360,87 @@ TEST(PageTest, BothLooksAreCompleteHtmlAnswers) {
             ASSERT_NE(found, std::string::npos) << "missing or out of order: " << part << "\n" << result.body;
             at = found + part.size();
         }
+    }
+}
+
+// Whatever a sign-in URL holds reaches the browser as that URL, through the refresh and the
+// script alike, and nothing in it can end either and start markup or code of its own.
+TEST(ForwardingPageTest, PageLeadsToTheExactUrlWhateverItHolds) {
+    const std::string urls[] = {
+        "https://pelk.ai/desktop/link?redirect_uri=http%3A%2F%2Flocalhost%3A4242%2Fcallback&state=s_-1&"
+        "code_challenge=c&device=%E6%A2%85",
+        R"(https://x.example/"><script>alert(1)</script>)",
+        "https://x.example/'; alert(1); '\\\"</script><!--",
+        "https://x.example/&amp;&lt;\u2028\x01\x7f",
+        "https://例子.example/路径?a=1;url=https://elsewhere.example",
+    };
+    for (const std::string& url : urls) {
+        SCOPED_TRACE(url);
+        const std::string html = auth::forwarding_html(url);
+        const pelk_desktop::testing::Forwarding forwarding = pelk_desktop::testing::forwarding_of(html);
+        EXPECT_EQ(forwarding.refresh, url) << html;
+        EXPECT_EQ(forwarding.script, url) << html;
+        // One script element, the page's own; one link, the page's own.
+        EXPECT_EQ(html.find("<script"), html.rfind("<script")) << html;
+        EXPECT_EQ(html.find("</script"), html.rfind("</script")) << html;
+        EXPECT_EQ(html.find("<!--"), std::string::npos) << html;
+    }
+}
+
+// The page is the user's alone (0600 in a 0700 folder of theirs): in the runtime folder when
+// the system's is usable, else in the cache folder. Each attempt has its own, gone with it.
+TEST(ForwardingPageTest, PageIsTheUsersOwnAndGoesWithTheAttempt) {
+    struct Case {
+        const char* label;
+        std::function<void(const TempHome&)> set_up;
+        std::function<stdfs::path(const TempHome&)> folder;
+    };
+    const auto in_runtime = [](const TempHome& home) { return home.runtime_dir(); };
+    const auto in_cache = [](const TempHome& home) { return home.path() / ".cache" / "pelk-desktop"; };
+    const Case cases[] = {
+        {"runtime folder", [](const TempHome&) {}, in_runtime},
+        {"no runtime folder", [](const TempHome&) { ::unsetenv("XDG_RUNTIME_DIR"); }, in_cache},
+        {"runtime folder anyone may write in",
+         [](const TempHome& home) { stdfs::permissions(home.runtime_root(), stdfs::perms::all); }, in_cache},
+        {"runtime folder its group may write in",
+         [](const TempHome& home) { stdfs::permissions(home.runtime_root(), stdfs::perms(0770)); }, in_cache},
+        {"cache folder named by its variable",
+         [](const TempHome& home) {
+             ::unsetenv("XDG_RUNTIME_DIR");
+             ::setenv("XDG_CACHE_HOME", (home.path() / "elsewhere").c_str(), 1);
+         },
+         [](const TempHome& home) { return home.path() / "elsewhere" / "pelk-desktop"; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempHome home;
+        c.set_up(home);
+        const std::string url = "https://pelk.ai/desktop/link?state=" + auth::random_b64(32);
+        auto first = auth::ForwardingPage::write(url);
+        ASSERT_TRUE(first.has_value()) << first.error().chain();
+        auto second = auth::ForwardingPage::write(url);
+        ASSERT_TRUE(second.has_value()) << second.error().chain();
+        const stdfs::path page = first->path();
+        EXPECT_NE(page, second->path());
+        EXPECT_EQ(page.parent_path(), c.folder(home));
+
+        struct stat file {
+        }, folder{};
+        ASSERT_EQ(::lstat(page.c_str(), &file), 0);
+        ASSERT_EQ(::lstat(page.parent_path().c_str(), &folder), 0);
+        EXPECT_TRUE(S_ISREG(file.st_mode));
+        EXPECT_EQ(file.st_mode & 07777, 0600u);
+        EXPECT_EQ(file.st_uid, ::geteuid());
+        EXPECT_TRUE(S_ISDIR(folder.st_mode));
+        EXPECT_EQ(folder.st_mode & 07777, 0700u);
+        EXPECT_EQ(folder.st_uid, ::geteuid());
+        std::ifstream in(page, std::ios::binary);
+        const std::string html{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(pelk_desktop::testing::forwarding_of(html).script, url);
+
+        { const auth::ForwardingPage ended = std::move(*first); }
+        EXPECT_FALSE(stdfs::exists(page));
+        EXPECT_TRUE(stdfs::exists(second->path()));
     }
 }
 

@@ -19,6 +19,7 @@
 #include "support/scoped_env.h"
 #include "support/stand_in_service.h"
 #include "support/system_texts.h"
+#include "support/temp_home.h"
 
 namespace {
 
@@ -36,9 +37,10 @@ struct SignIn {
     Result<Grant> result;
 };
 
-// Waits on the flow in the background, as the app does, while the browser plays the user.
-SignIn finish_in_browser(Flow flow) {
-    const std::string url = flow.url;
+// Waits on the flow in the background, as the app does, while the browser plays the user,
+// opened at `opened` (the sign-in URL itself when empty).
+SignIn finish_in_browser(Flow flow, std::string opened = {}) {
+    const std::string url = opened.empty() ? flow.url : opened;
     auto cancel = std::make_shared<std::atomic_bool>(false);
     auto waiting = std::async(
         std::launch::async, [flow = std::move(flow), cancel]() mutable { return Flow::wait(std::move(flow), cancel); });
@@ -83,6 +85,25 @@ TEST(BrowserSignIn, ApprovalEndsOnTheSuccessPageWithAKeyThatReadsTheBalance) {
     EXPECT_EQ(me->balance, 321);
     EXPECT_EQ(paths_asked(service),
               (std::vector<std::string>{"GET /desktop/link", "POST /api/desktop/token", "GET /api/comfy/me"}));
+}
+
+// The app opens the browser at a page of the user's own; the browser goes on from there to the
+// sign-in URL and through the whole sign-in.
+TEST(BrowserSignIn, PageOfTheUsersOwnSendsTheBrowserThroughTheSignIn) {
+    if (!have_chromium()) GTEST_SKIP() << kChromium << " is not installed (scripts/setup installs it)";
+    const TempHome home;
+    const StandInService service({"--auto-approve", "--account-email", "mei@example.com"});
+    Result<Flow> flow = Flow::start(service.base_url());
+    ASSERT_TRUE(flow.has_value()) << flow.error().message();
+    auto page = pelk_desktop::auth::ForwardingPage::write(flow->url);
+    ASSERT_TRUE(page.has_value()) << page.error().chain();
+
+    const SignIn sign_in = finish_in_browser(std::move(*flow), "file://" + page->path().string());
+    const BrowserRun& browser = sign_in.browser;
+    ASSERT_TRUE(browser.exited && browser.status == 0) << browser.report();
+    EXPECT_TRUE(has(browser.dom, "<title>已授权 · pelk</title>")) << browser.report();
+    ASSERT_TRUE(sign_in.result.has_value()) << sign_in.result.error().message() << "\n" << service.log();
+    EXPECT_EQ(sign_in.result->email, "mei@example.com");
 }
 
 TEST(BrowserSignIn, DenialEndsOnTheFailurePageWithTheServicesSentence) {

@@ -115,7 +115,8 @@ TEST(FsHomeDir, PrefersHomeThenThePasswordDatabase) {
 
 TEST(FsTrash, AVolumesSharedTrashIsUsedOnlyWhenRootOrTheUserMadeIt) {
     namespace stdfs = std::filesystem;
-    if (!ON_LINUX || !test_files::running_as_root()) GTEST_SKIP() << "the desktop trash's rules; other owners need root";
+    if (!ON_LINUX || !test_files::running_as_root())
+        GTEST_SKIP() << "the desktop trash's rules; other owners need root";
     TempHome home;
     // A volume of its own, other than the home's, whose top this test may write.
     const stdfs::path volume = "/dev/shm";

@@ -57,6 +57,8 @@ public:  // the case tables arrange their trees through it
         root_ = home_.path() / "ComfyUI";
         stdfs::create_directories(root_ / "custom_nodes");
         write_bytes(root_ / "main.py", "");
+        // Where the installer's lock comes and goes; the app always has it.
+        ASSERT_TRUE(pelk_desktop::settings::ensure_data_dir());
     }
 
     stdfs::path plugin() const { return root_ / "custom_nodes" / "comfyui-pelk"; }
@@ -81,7 +83,7 @@ public:  // the case tables arrange their trees through it
 
     // The installer's lock file for this installation.
     stdfs::path lock_file() const {
-        return home_.runtime_dir() / pelk_desktop::settings::runtime_name("install-", root_ / "custom_nodes", ".lock");
+        return home_.data_dir() / pelk_desktop::settings::runtime_name("install-", root_ / "custom_nodes", ".lock");
     }
 
     TempHome home_;
@@ -493,7 +495,28 @@ TEST_F(InstallTest, TheResyncNeverWaitsForAnInstallerAtWork) {
     ASSERT_TRUE(comfy::write_config(root_, "pk_live_new", "https://pelk.ai", comfy::Wait::Never));
     EXPECT_NE(read_bytes(plugin() / "config.json").find("pk_live_new"), std::string::npos);
     // The lock goes with its holder.
-    EXPECT_EQ(names_in(home_.runtime_dir()), std::vector<std::string>{});
+    EXPECT_FALSE(stdfs::exists(lock_file()));
+}
+
+// Two runs with the same data folder meet at the same lock whatever their environment says
+// of a runtime folder, so neither changes the plugin while the other is at it.
+TEST_F(InstallTest, RunsOfOneDataFolderShareTheLockWhateverTheirEnvironment) {
+    ASSERT_TRUE(comfy::install(root_));
+    const stdfs::path other_runtime = home_.path() / "other-runtime";
+    stdfs::create_directories(other_runtime);
+    stdfs::permissions(other_runtime, stdfs::perms::owner_all);
+    const std::optional<std::string> runtimes[] = {home_.runtime_root().string(), std::nullopt, other_runtime.string()};
+    stdfs::create_directories(home_.data_dir());
+    auto held = pelk_desktop::fs::FileLock::try_take(lock_file());
+    ASSERT_TRUE(held && *held);
+    for (const auto& runtime : runtimes) {
+        SCOPED_TRACE(runtime.value_or("no runtime folder"));
+        const ScopedEnv environment("XDG_RUNTIME_DIR", runtime);
+        const auto written = comfy::write_config(root_, "pk_live_new", "https://pelk.ai", comfy::Wait::Never);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message(), "另一个程序正在改这里的插件，请稍后再试");
+    }
+    (*held)->remove_and_release();
 }
 
 TEST_F(InstallTest, ARunStoppedBetweenTheTwoRenamesLosesNothing) {

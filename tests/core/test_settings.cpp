@@ -227,6 +227,41 @@ TEST_F(SettingsTest, UnknownKeysAreIgnoredAndDroppedAtNextSave) {
               "}");
 }
 
+// Two windows on one data folder (when the single-instance guard could not keep the second
+// away): a change one saves keeps what the other saved after it was opened, a sign-in above
+// all, and is itself what the file holds afterwards.
+TEST_F(SettingsTest, AChangeKeepsWhatAnotherWindowSavedMeanwhile) {
+    const auto their_sign_in = [](Settings& s) {
+        s.account = Account{"a@example.com", "A", "pk_live_0123"};
+        s.extra_comfy_roots = {"/theirs"};
+    };
+    const std::pair<const char*, std::function<void(Settings&)>> changes[] = {
+        {"skips a version", [](Settings& s) { s.skipped_version = "9.9.9"; }},
+        {"adds a folder", [](Settings& s) { s.extra_comfy_roots.emplace_back("/mine"); }},
+        {"signs out", [](Settings& s) { s.account.reset(); }},
+    };
+    for (const auto& [label, change] : changes) {
+        SCOPED_TRACE(label);
+        put(DEFAULT_BYTES);
+        const Settings mine = Settings::load();
+        (void)Settings::load().saved_with(their_sign_in);
+        const Settings saved = mine.saved_with(change);
+        // Their sign-in, then this window's change.
+        Settings expected;
+        their_sign_in(expected);
+        change(expected);
+        EXPECT_EQ(saved, expected);
+        EXPECT_EQ(Settings::load(), expected);
+    }
+    // Without a file to read, this window's own record is what the change starts from.
+    stdfs::remove(file());
+    Settings mine;
+    mine.base_url = "https://mine.example";
+    const Settings saved = mine.saved_with([](Settings& s) { s.skipped_version = "1.0.0"; });
+    EXPECT_EQ(saved.base_url, "https://mine.example");
+    EXPECT_EQ(Settings::load(), saved);
+}
+
 TEST(SettingsBase, DropsEveryTrailingSlash) {
     const std::pair<std::string, std::string> cases[] = {
         {"https://x", "https://x"},

@@ -17,7 +17,8 @@ public:
     TempHome()
         : path_(make_folder()), runtime_root_(make_folder()), home_("HOME", path_.string()),
           config_home_("XDG_CONFIG_HOME", std::nullopt), data_home_("XDG_DATA_HOME", std::nullopt),
-          state_home_("XDG_STATE_HOME", std::nullopt), runtime_home_("XDG_RUNTIME_DIR", runtime_root_.string()) {}
+          state_home_("XDG_STATE_HOME", std::nullopt), cache_home_("XDG_CACHE_HOME", std::nullopt),
+          runtime_home_("XDG_RUNTIME_DIR", runtime_root_.string()) {}
     ~TempHome() {
         for (const auto& folder : {path_, runtime_root_}) {
             std::error_code ignored;
@@ -58,5 +59,6 @@ private:
     ScopedEnv config_home_;
     ScopedEnv data_home_;
     ScopedEnv state_home_;
+    ScopedEnv cache_home_;
     ScopedEnv runtime_home_;
 };

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -16,7 +17,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <QClipboard>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QThreadPool>
 #include <QUrl>
@@ -24,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.h"
+#include "support/forwarding_page.h"
 #include "support/loopback_connection.h"
 #include "support/stand_in_service.h"
 #include "ui/widgets.h"
@@ -63,7 +68,8 @@ protected:
         // An attempt still waiting would hold its listener and a pool thread for minutes, also
         // one the app no longer knows of: answer every listener still open with a refusal
         // carrying its state, as only that ends an attempt.
-        for (const QUrl& url : opened_) {
+        for (const std::string& forwarded : forwarded_) {
+            const QUrl url(QString::fromStdString(forwarded));
             const QUrlQuery query(url);
             const int port = QUrl(query.queryItemValue("redirect_uri", QUrl::FullyDecoded)).port();
             const std::string state = query.queryItemValue("state", QUrl::FullyEncoded).toStdString();
@@ -74,7 +80,8 @@ protected:
     }
 
     // Opens the signed-out window with the service at `base_url`; the URLs the app opens
-    // are collected in `opened_` instead of reaching a browser.
+    // are collected in `opened_` instead of reaching a browser, and where the page each
+    // names sends the browser in `forwarded_`, read as it is opened.
     void open_signed_out(const std::string& base_url) {
         base_url_ = base_url;
         put("settings.json", settings_json("null", "null", base_url));
@@ -83,6 +90,8 @@ protected:
         ASSERT_FALSE(app().session.has_value());
         app().open_url = [this](const QUrl& url) {
             opened_.push_back(url);
+            forwarded_.push_back(
+                pelk_desktop::testing::forwarding_of(read_file(url.toLocalFile().toStdString())).script);
             return true;
         };
         show();
@@ -140,6 +149,7 @@ protected:
 
     std::string base_url_;
     std::vector<QUrl> opened_;
+    std::vector<std::string> forwarded_;
 };
 
 TEST_F(SignInTest, WaitingOffersReopenAndCancel) {
@@ -160,7 +170,7 @@ TEST_F(SignInTest, WaitingOffersReopenAndCancel) {
         EXPECT_EQ(in_view<Button>(id)->property("sizing").toString(), "small");
     }
     ASSERT_EQ(opened_.size(), 1u);
-    EXPECT_EQ(opened_[0], QUrl(QString::fromStdString(url)));
+    EXPECT_EQ(forwarded_[0], url);
     const int port = callback_port(url);
     ASSERT_NE(port, 0) << url;
     EXPECT_TRUE(listening(port));
@@ -257,7 +267,7 @@ TEST_F(SignInTest, RefusalIsShownUntilTheNextAttempt) {
     EXPECT_FALSE(shows_error_box());
     ASSERT_NE(in_view("login-waiting"), nullptr);
     ASSERT_EQ(opened_.size(), 2u);
-    EXPECT_EQ(opened_[1], QUrl(QString::fromStdString(second)));
+    EXPECT_EQ(forwarded_[1], second);
     EXPECT_NE(second, first);
     EXPECT_NE(callback_port(second), 0);
     EXPECT_TRUE(listening(callback_port(second)));
@@ -413,7 +423,102 @@ TEST_F(SignInTest, PressingSignInTwiceStartsOneAttempt) {
     const auto* waiting = std::get_if<app::LoginState::Waiting>(&app().login.state);
     ASSERT_NE(waiting, nullptr);
     ASSERT_FALSE(opened_.empty());
-    EXPECT_EQ(opened_.back(), QUrl(QString::fromStdString(waiting->url)));
+    EXPECT_EQ(forwarded_.back(), waiting->url);
+}
+
+// The browser's command line holds what the app hands its opener, and every local user can
+// read a command line: the app hands it a page of the user's own, never the sign-in URL with
+// its state, port and challenge. The page is removed with the attempt however that ends, and
+// 复制链接 still gives the URL itself.
+TEST_F(SignInTest, BrowserIsOpenedAtAPageOfTheUsersOwnNotAtTheSignInUrl) {
+    StandInService service({"--auto-deny"});
+    open_signed_out(service.base_url());
+    struct Case {
+        const char* label;
+        std::function<void()> end;
+    };
+    const Case cases[] = {
+        {"cancelled", [this] { click("cancel-login"); }},
+        {"refused in the browser",
+         [&] {
+             const auto* waiting = std::get_if<app::LoginState::Waiting>(&app().login.state);
+             ASSERT_NE(waiting, nullptr);
+             complete_in_browser(service, waiting->url);
+             ASSERT_TRUE(QTest::qWaitFor(
+                 [this] { return std::holds_alternative<app::LoginState::Failed>(app().login.state); }, 10000));
+         }},
+        {"window closed", [this] { window_ = app::Window{}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (!window()) open_signed_out(service.base_url());
+        const std::size_t before = opened_.size();
+        const std::string url = start_attempt();
+        ASSERT_EQ(opened_.size(), before + 1);
+        const QUrl opened = opened_.back();
+        const std::string handed = opened.toEncoded().toStdString();
+        const QUrlQuery query(QUrl(QString::fromStdString(url)));
+        for (const QString& secret : {query.queryItemValue("state"), query.queryItemValue("code_challenge"),
+                                      QString::number(callback_port(url))}) {
+            EXPECT_EQ(handed.find(secret.toStdString()), std::string::npos)
+                << handed << " holds " << secret.toStdString();
+        }
+        ASSERT_TRUE(opened.isLocalFile()) << handed;
+        const stdfs::path page = opened.toLocalFile().toStdString();
+        EXPECT_EQ(page.parent_path(), home_.runtime_dir());
+        EXPECT_EQ(stdfs::symlink_status(page).type(), stdfs::file_type::regular);
+        EXPECT_EQ(stdfs::symlink_status(page).permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write);
+        EXPECT_EQ(stdfs::symlink_status(page.parent_path()).permissions(), stdfs::perms::owner_all);
+        const pelk_desktop::testing::Forwarding forwarding = pelk_desktop::testing::forwarding_of(read_file(page));
+        EXPECT_EQ(forwarding.script, url);
+        EXPECT_EQ(forwarding.refresh, url);
+
+        click("copy-link");
+        EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), url);
+        click("reopen");
+        ASSERT_EQ(opened_.size(), before + 2);
+        EXPECT_EQ(opened_.back(), opened);
+
+        ASSERT_NO_FATAL_FAILURE(c.end());
+        settle();
+        EXPECT_FALSE(stdfs::exists(page));
+    }
+}
+
+// A window opened before another window on the same data folder signed in (the guard could
+// not keep it away) does not save its signed-out record over that sign-in.
+TEST_F(SignInTest, ASaveKeepsTheSignInOfAnotherWindow) {
+    open_signed_out("https://pelk.ai");
+    const std::string account = R"({"email": "a@example.com", "name": "A", "key_prefix": "pk_live_0123"})";
+    put("settings.json", settings_json(account, "null", "https://pelk.ai"));
+    const stdfs::path root = home_.path() / "ComfyUI";
+    stdfs::create_directories(root / "custom_nodes");
+    test_files::write_bytes(root / "main.py", "");
+    app().pick_folder = [root](std::function<void(std::optional<stdfs::path>)> answer) { answer(root); };
+
+    app().add_manual_root();
+    app::background_pool().waitForDone();
+    settle();
+
+    const nlohmann::json saved = nlohmann::json::parse(read_file(home_.data_dir() / "settings.json"), nullptr, false);
+    ASSERT_TRUE(saved.is_object());
+    EXPECT_EQ(saved["account"], nlohmann::json::parse(account));
+    EXPECT_EQ(saved["extra_comfy_roots"], nlohmann::json::array({root.string()}));
+}
+
+// Without a page the browser could be sent on from, it is not opened at the URL instead: the
+// user is told to copy the link.
+TEST_F(SignInTest, PageThatCannotBeWrittenLeavesTheLinkToCopy) {
+    open_signed_out("https://pelk.ai");
+    test_files::write_bytes(home_.runtime_dir(), "not a folder");
+    const std::string url = start_attempt();
+    EXPECT_TRUE(opened_.empty());
+    EXPECT_EQ(toasts(),
+              (std::vector<QStringList>{{"warning", "浏览器没能打开，请点「复制链接」，粘贴到任意浏览器里完成登录"}}));
+    click("copy-link");
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), url);
+    // Nothing opened it, so nothing would end it before its five minutes.
+    forwarded_.push_back(url);
 }
 
 }  // namespace

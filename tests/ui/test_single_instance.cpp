@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -175,7 +177,7 @@ TEST(SingleInstanceTest, LockLeftByAnEndedRunIsTakenOver) {
     };
     const auto put_lock = [](const std::string& bytes) {
         return [bytes](const TempHome& home) {
-            stdfs::create_directories(home.runtime_dir());
+            stdfs::create_directories(home.data_dir());
             test_files::write_bytes(files_of(home).lock, bytes);
         };
     };
@@ -212,7 +214,7 @@ TEST(SingleInstanceTest, HolderThatDoesNotAnswerLeavesTheWindowToThisLaunch) {
     for (const Case c : {Case{"no socket", false}, Case{"a socket nobody listens on", true}}) {
         SCOPED_TRACE(c.label);
         TempHome home;
-        stdfs::create_directories(home.runtime_dir());
+        stdfs::create_directories(home.data_dir());
         auto holder = pelk_desktop::fs::FileLock::try_take(files_of(home).lock);
         ASSERT_TRUE(holder && *holder);
         if (c.dead_socket) {
@@ -233,43 +235,83 @@ TEST(SingleInstanceTest, HolderThatDoesNotAnswerLeavesTheWindowToThisLaunch) {
     }
 }
 
-// Other users can neither reach the socket nor take its name: the runtime folder is the
-// user's own, and one that is not is never used.
-TEST(SingleInstanceTest, RuntimeFilesLiveInAFolderOfTheUsersOwn) {
-    if (!ON_LINUX) GTEST_SKIP() << "the runtime folder comes from $XDG_RUNTIME_DIR on Linux only";
+// Other users can neither reach the socket nor take its name: both live in the data folder,
+// which is the user's own (0700), and one that is not is never used.
+TEST(SingleInstanceTest, InstanceFilesLiveInTheDataFolder) {
     {
         TempHome home;
-        InstanceGuard guard;
-        ASSERT_EQ(guard.claim(), Launch::First);
-        EXPECT_EQ(files_of(home).lock.parent_path(), home.runtime_dir());
-        EXPECT_EQ(stdfs::status(home.runtime_dir()).permissions(), stdfs::perms::owner_all);
-        EXPECT_FALSE(stdfs::exists(home.settings_root())) << "the data folder is created only to save something";
-    }
-    {
-        TempHome home;
-        const ScopedEnv no_runtime("XDG_RUNTIME_DIR", std::nullopt);
         InstanceGuard guard;
         ASSERT_EQ(guard.claim(), Launch::First);
         EXPECT_EQ(files_of(home).lock.parent_path(), home.data_dir());
-        EXPECT_TRUE(lock_is_held(files_of(home).lock));
+        EXPECT_EQ(files_of(home).socket.parent_path(), home.data_dir());
+        EXPECT_EQ(stdfs::status(home.data_dir()).permissions(), stdfs::perms::owner_all);
+        EXPECT_TRUE(holds_the_folder(home));
     }
     if (!running_as_root()) GTEST_SKIP() << "giving a folder to another user needs root";
     {
         TempHome home;
-        ASSERT_EQ(::chown(home.runtime_root().c_str(), NOBODY, NOGROUP), 0);
-        InstanceGuard guard;
-        ASSERT_EQ(guard.claim(), Launch::First);
-        EXPECT_EQ(files_of(home).lock.parent_path(), home.data_dir()) << "a runtime root of another owner is ignored";
-    }
-    {
-        TempHome home;
-        stdfs::create_directories(home.runtime_dir());
-        ASSERT_EQ(::chown(home.runtime_dir().c_str(), NOBODY, NOGROUP), 0);
+        stdfs::create_directories(home.data_dir());
+        ASSERT_EQ(::chown(home.data_dir().c_str(), NOBODY, NOGROUP), 0);
         LogCapture log;
         InstanceGuard guard;
         EXPECT_EQ(guard.claim(), Launch::Unguarded);
         EXPECT_EQ(log.messages(Target::App, spdlog::level::warn).size(), 1u);
-        EXPECT_TRUE(stdfs::is_empty(home.runtime_dir()));
+        EXPECT_TRUE(stdfs::is_empty(home.data_dir()));
+    }
+}
+
+// Launches with one data folder find each other whatever their environment: with and without
+// a runtime folder, one anyone may write in, and a home so long that the socket's path does
+// not fit in a socket address (107 bytes on Linux, 103 on macOS).
+TEST(SingleInstanceTest, LaunchesOfOneDataFolderMeetWhateverTheirEnvironment) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> first_runtime;
+        std::optional<std::string> later_runtime;
+        bool long_home;
+    };
+    const std::string usual = "usual";
+    const Case cases[] = {
+        {"first with a runtime folder, later without", usual, std::nullopt, false},
+        {"first without a runtime folder, later with", std::nullopt, usual, false},
+        {"later with a runtime folder anyone may write in", usual, "open", false},
+        {"a long home, no runtime folder", std::nullopt, std::nullopt, true},
+        {"a long home, with a runtime folder", usual, usual, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempHome home;
+        const stdfs::path open_runtime = home.path() / "open-runtime";
+        stdfs::create_directories(open_runtime);
+        stdfs::permissions(open_runtime, stdfs::perms::all);
+        const auto runtime = [&](const std::optional<std::string>& which) -> std::optional<std::string> {
+            if (!which) return std::nullopt;
+            return *which == usual ? home.runtime_root().string() : open_runtime.string();
+        };
+        const stdfs::path long_home = home.path() / std::string(90, 'h');
+        stdfs::create_directories(long_home);
+        const ScopedEnv home_variable("HOME", (c.long_home ? long_home : home.path()).string());
+        const stdfs::path data_dir = (c.long_home ? long_home : home.path()) / SETTINGS_IN_HOME / "pelk-desktop";
+        if (c.long_home) {
+            ASSERT_GE(instance_files(data_dir).socket.native().size(), sizeof sockaddr_un{}.sun_path);
+        }
+        stdfs::create_directories(data_dir);
+        test_files::write_bytes(data_dir / "settings.json",
+                                ui_test::settings_json("null", "null", "http://127.0.0.1:9"));
+
+        std::optional<InstanceGuard> first;
+        {
+            const ScopedEnv first_environment("XDG_RUNTIME_DIR", runtime(c.first_runtime));
+            first.emplace();
+            ASSERT_EQ(first->claim(), Launch::First);
+        }
+        QSignalSpy raised(&*first, &InstanceGuard::raise_requested);
+        const ScopedEnv later_environment("XDG_RUNTIME_DIR", runtime(c.later_runtime));
+        QProcess later;
+        start_app(later);
+        ASSERT_TRUE(later.waitForFinished(APP_EXIT_MS)) << "the later launch opened a window of its own";
+        EXPECT_EQ(later.exitCode(), 0) << output_of(later);
+        expect_one_raise(raised);
     }
 }
 
@@ -318,15 +360,24 @@ TEST(SingleInstanceTest, UnwritableFolderStartsWithoutTheGuard) {
         bool needs_permissions;
     };
     const Case cases[] = {
-        {"a file where the runtime folder belongs",
-         [](const TempHome& home) { test_files::write_bytes(home.runtime_dir(), "not a folder"); }, false},
-        {"a link where the runtime folder belongs",
-         [](const TempHome& home) { stdfs::create_directory_symlink(home.path(), home.runtime_dir()); }, false},
+        {"a file where the data folder belongs",
+         [](const TempHome& home) {
+             stdfs::create_directories(home.settings_root());
+             test_files::write_bytes(home.data_dir(), "not a folder");
+         },
+         false},
+        {"a link where the data folder belongs",
+         [](const TempHome& home) {
+             stdfs::create_directories(home.settings_root());
+             stdfs::create_directory_symlink(home.path(), home.data_dir());
+         },
+         false},
         {"a folder in the lock file's place",
          [](const TempHome& home) { stdfs::create_directories(files_of(home).lock); }, false},
-        {"read-only runtime root",
+        {"read-only settings root",
          [](const TempHome& home) {
-             stdfs::permissions(home.runtime_root(), stdfs::perms::owner_read | stdfs::perms::owner_exec);
+             stdfs::create_directories(home.settings_root());
+             stdfs::permissions(home.settings_root(), stdfs::perms::owner_read | stdfs::perms::owner_exec);
          },
          true},
     };
@@ -343,18 +394,25 @@ TEST(SingleInstanceTest, UnwritableFolderStartsWithoutTheGuard) {
     }
 }
 
-// What a first start leaves in an empty home: its log file and the folders it is in, nothing
-// else.
-const std::vector<std::string> LOG_FILE_ONLY = [] {
+// What a first start leaves in an empty home: its log file and its empty data folder (where
+// the lock and socket were), and the folders they are in; nothing else.
+const std::vector<std::string> LOG_FILE_AND_DATA_FOLDER = [] {
     std::vector<std::string> entries;
     stdfs::path folder;
     for (const stdfs::path& part : stdfs::path(LOGS_IN_HOME)) entries.push_back((folder /= part).string());
     entries.push_back((folder / "pelk-desktop.log").string());
+    folder.clear();
+    for (const stdfs::path& part : stdfs::path(SETTINGS_IN_HOME) / "pelk-desktop") {
+        entries.push_back((folder /= part).string());
+    }
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
     return entries;
 }();
 
 // A logout, Ctrl+C or `kill` ends the app as closing its window does: status 0, the lock and
-// the socket removed, and a first start leaves the home as it found it but for the log.
+// the socket removed, and a first start leaves the home as it found it but for the log and
+// the data folder.
 TEST(SingleInstanceTest, EndingSignalsQuitInOrder) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
@@ -366,7 +424,11 @@ TEST(SingleInstanceTest, EndingSignalsQuitInOrder) {
         ASSERT_TRUE(app.waitForFinished(APP_EXIT_MS)) << output_of(app);
         EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << output_of(app);
         EXPECT_EQ(app.exitCode(), 0) << output_of(app);
-        EXPECT_EQ(contents_of(home.path()), LOG_FILE_ONLY);
+        std::vector<std::string> left = contents_of(home.path());
+        std::ranges::sort(left);
+        std::vector<std::string> expected = LOG_FILE_AND_DATA_FOLDER;
+        std::ranges::sort(expected);
+        EXPECT_EQ(left, expected);
         EXPECT_FALSE(stdfs::exists(files_of(home).lock));
         EXPECT_FALSE(stdfs::exists(files_of(home).socket));
     }
@@ -431,6 +493,8 @@ TEST(CommandLineTest, HelpAndVersionPrintAndExitAtOnce) {
     InstanceGuard running;
     ASSERT_EQ(running.claim(), Launch::First);
     QSignalSpy raised(&running, &InstanceGuard::raise_requested);
+    // The running instance's own files in its data folder.
+    const std::vector<std::string> before = contents_of(home.path());
     const std::string version = std::string("PELK Desktop ") + PELK_VERSION + "\n";
     struct Case {
         QStringList arguments;
@@ -454,7 +518,7 @@ TEST(CommandLineTest, HelpAndVersionPrintAndExitAtOnce) {
     }
     ui_test::settle();
     EXPECT_EQ(raised.count(), 0);
-    EXPECT_EQ(contents_of(home.path()), std::vector<std::string>{});
+    EXPECT_EQ(contents_of(home.path()), before);
 }
 
 // Without any display the app says so in one line and exits 1, instead of an abort.
