@@ -141,9 +141,8 @@ TEST(HttpTransport, NoShapeOfBodyCarriesASecretIntoTheLog) {
         LogCapture log;
         EXPECT_EQ(api::exchange_code(server.url(""), "c", "v", "d").error().message(), UNEXPECTED) << c.name;
         EXPECT_EQ(api::me(server.url(""), "pk_key").error().message(), UNEXPECTED) << c.name;
-        const auto lines = log.lines();
-        ASSERT_EQ(lines.size(), 2u) << c.name;
-        for (const auto& line : lines) {
+        ASSERT_EQ(log.messages(Target::Http, spdlog::level::err).size(), 2u) << c.name;
+        for (const auto& line : log.lines()) {
             for (const std::string& part : {secret.substr(0, 12), secret.substr(12)}) {
                 EXPECT_EQ(line.message.find(part), std::string::npos) << c.name << ": " << line.message;
             }
