@@ -20,7 +20,7 @@ std::string loader_error() {
 
 }  // namespace
 
-std::string version_text(unsigned version) {
+std::string version_text(unsigned long version) {
     return fmt::format("{}.{}.{}", version >> 16, (version >> 8) & 0xff, version & 0xff);
 }
 

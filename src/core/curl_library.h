@@ -52,8 +52,10 @@ struct Library {
     decltype(&::curl_url_set) url_set;
     decltype(&::curl_url_get) url_get;
     decltype(&::curl_free) free;
-    // The loaded library's own version, 0xXXYYZZ.
-    unsigned version = 0;
+    // The loaded library's own version, 0xXXYYZZ. As wide as the pointers above, so the table
+    // has no padding at its end: libc++ before 18 (Apple's included) keeps std::expected's
+    // flag there, and copying a table in overwrote it.
+    unsigned long version = 0;
 };
 
 // Opens `file`, looks up every function of Library, checks the library's version and runs
@@ -64,7 +66,7 @@ struct Library {
 Result<Library> open(const char* file);
 
 // "7.77.0" for 0x074d00.
-std::string version_text(unsigned version);
+std::string version_text(unsigned long version);
 
 // LIBRARY_FILE opened at the first call, on whichever thread makes it; every later call gets
 // the same table or the same error.

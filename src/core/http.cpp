@@ -104,7 +104,7 @@ private:
 #define PELK_OPTION(option) option, #option
 
 // Only http and https, for the request and for any redirect libcurl might follow.
-void limit_to_web(Options& options, unsigned version) {
+void limit_to_web(Options& options, unsigned long version) {
     if (version >= curl::PROTOCOLS_AS_TEXT_SINCE) {
         options.require(PELK_OPTION(CURLOPT_PROTOCOLS_STR), "http,https");
         options.require(PELK_OPTION(CURLOPT_REDIR_PROTOCOLS_STR), "http,https");

@@ -129,6 +129,9 @@ CURL* curl_easy_init() { return new Handle; }
 
 void curl_easy_cleanup(CURL* easy) { delete static_cast<Handle*>(easy); }
 
+// libcurl's own declarations end the named parameters with an enum, which clang warns of.
+#pragma GCC diagnostic ignored "-Wvarargs"
+
 CURLcode curl_easy_setopt(CURL* easy, CURLoption option, ...) {
     if (const auto refused = refusal_of(option)) return *refused;
     auto* handle = static_cast<Handle*>(easy);
