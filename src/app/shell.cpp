@@ -370,9 +370,11 @@ void add_shortcuts(QWidget* window, PelkApp* app) {
            switch_to([page](Page) { return page; }));
     }
     on(QKeySequence(Qt::CTRL | Qt::Key_Tab), switch_to([](Page current) { return page_after(current, 1); }));
-    // Shift+Tab reaches the window as Backtab.
-    on(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
-       switch_to([](Page current) { return page_after(current, -1); }));
+    // Ctrl+Shift+Tab reaches the window as Backtab or as Tab, with Shift, depending on the
+    // keyboard map: both spellings go back a page.
+    for (const Qt::Key tab : {Qt::Key_Backtab, Qt::Key_Tab}) {
+        on(QKeySequence(Qt::CTRL | Qt::SHIFT | tab), switch_to([](Page current) { return page_after(current, -1); }));
+    }
 }
 
 }  // namespace

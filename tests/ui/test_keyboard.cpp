@@ -514,7 +514,9 @@ TEST_F(KeyboardTest, ShortcutsSwitchPagesAndCloseTheWindow) {
     EXPECT_EQ(key(Qt::Key_2, Qt::ControlModifier), app::Page::Account);
     EXPECT_EQ(key(Qt::Key_3, Qt::ControlModifier), app::Page::About);
     EXPECT_EQ(key(Qt::Key_Tab, Qt::ControlModifier), app::Page::Comfy);
+    // Ctrl+Shift+Tab in both the spellings keyboard maps give it.
     EXPECT_EQ(key(Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier), app::Page::About);
+    EXPECT_EQ(key(Qt::Key_Tab, Qt::ControlModifier | Qt::ShiftModifier), app::Page::Account);
     EXPECT_EQ(key(Qt::Key_1, Qt::ControlModifier), app::Page::Comfy);
 
     app::open_confirm(window(), {.title = QStringLiteral("卸载？"),
