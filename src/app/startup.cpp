@@ -144,17 +144,57 @@ PELK Desktop：用浏览器登录，为本机的每个 ComfyUI 一键装好 PELK
 PELK_LOG_STYLE 控制台颜色（auto、always、never）。
 )";
 
+// The options the toolkit takes for itself (-platform, -style, the X11 ones), and the process
+// serial number older macOS hands an app opened from Finder.
+bool is_toolkits_own(const QString& option) {
+    static const QStringList TOOLKIT = {"platform",
+                                        "platformpluginpath",
+                                        "platformtheme",
+                                        "plugin",
+                                        "qmljsdebugger",
+                                        "qwindowgeometry",
+                                        "qwindowicon",
+                                        "qwindowtitle",
+                                        "reverse",
+                                        "session",
+                                        "style",
+                                        "stylesheet",
+                                        "widgetcount",
+                                        "display",
+                                        "geometry",
+                                        "name",
+                                        "title",
+                                        "visual",
+                                        "ncols",
+                                        "cmap",
+                                        "im",
+                                        "inputstyle",
+                                        "nograb",
+                                        "dograb",
+                                        "sync"};
+    return TOOLKIT.contains(option) || option.startsWith(QStringLiteral("psn_"));
+}
+
 // Answers --help and --version before anything else starts: no window, no request, no
-// instance check. Nothing when the app should start.
+// instance check; an option nobody takes gets one line and the usage, and status 2. Nothing
+// when the app should start.
 std::optional<int> answer_command_line(int argc, char** argv) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
     QCommandLineParser parser;
+    // "-platform" is one option, as the toolkit reads it, not seven letters.
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, QString());
     parser.addOption(help);
     parser.addOption(version);
     parser.parse(arguments);
+    for (const QString& option : parser.unknownOptionNames()) {
+        if (is_toolkits_own(option)) continue;
+        std::fprintf(stderr, "pelk-desktop：不认识的选项 %s\n\n%s", option.toLocal8Bit().constData(),
+                     help_text().c_str());
+        return 2;
+    }
     if (parser.isSet(help)) {
         std::fputs(help_text().c_str(), stdout);
         return 0;

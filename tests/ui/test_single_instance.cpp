@@ -522,6 +522,30 @@ TEST(CommandLineTest, HelpAndVersionPrintAndExitAtOnce) {
 }
 
 // Without any display the app says so in one line and exits 1, instead of an abort.
+TEST(CommandLineTest, AnUnknownOptionIsOneLineAndTheUsageAndStatusTwo) {
+    TempHome home;
+    for (const QString& option : {QStringLiteral("--bogus"), QStringLiteral("-x"), QStringLiteral("--help-me")}) {
+        SCOPED_TRACE(option.toStdString());
+        QProcess app;
+        start_app(app, {option});
+        ASSERT_TRUE(app.waitForFinished(APP_EXIT_MS));
+        EXPECT_EQ(app.exitCode(), 2);
+        const std::string error = app.readAllStandardError().toStdString();
+        const std::string name = option.toStdString().substr(option.startsWith("--") ? 2 : 1);
+        EXPECT_EQ(error.rfind("pelk-desktop：不认识的选项 " + name + "\n\n用法：pelk-desktop [选项]\n", 0), 0u)
+            << error;
+    }
+    // The toolkit's own options, and what Finder passes, still start the app.
+    for (const QStringList& arguments : {QStringList{"-platform", "offscreen"}, QStringList{"-psn_0_12345"}}) {
+        SCOPED_TRACE(arguments.join(' ').toStdString());
+        QProcess app;
+        start_app(app, arguments);
+        EXPECT_FALSE(app.waitForFinished(1000)) << app.readAllStandardError().toStdString();
+        app.terminate();
+        ASSERT_TRUE(app.waitForFinished(APP_EXIT_MS));
+    }
+}
+
 TEST(CommandLineTest, NoDisplayIsOneLineAndStatusOne) {
     TempHome home;
     QProcess app;
