@@ -269,10 +269,10 @@ Window open_window(const QScreen* screen) {
     return {std::move(widget), app};
 }
 
-void translate_the_toolkit(QCoreApplication& toolkit, const QLocale& locale) {
+void translate_the_toolkit(QCoreApplication& toolkit) {
     static QTranslator translator;
     toolkit.removeTranslator(&translator);
-    if (translator.load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+    if (translator.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
                         QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
         toolkit.installTranslator(&translator);
     }
@@ -285,7 +285,7 @@ int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
     const QtMessageHandler previous = qInstallMessageHandler(exit_when_no_display);
     QApplication toolkit(argc, argv);
     qInstallMessageHandler(previous);
-    translate_the_toolkit(toolkit, QLocale::system());
+    translate_the_toolkit(toolkit);
     static QuitOnSignals quit_on_signals;
     InstanceGuard guard;
     const Launch launch = guard.claim();

@@ -25,9 +25,10 @@ struct Window {
 // Not shown yet.
 Window open_window(const QScreen* screen = nullptr);
 
-// The toolkit's own words (the folder picker's buttons, a text field's menu) in `locale`'s
-// language, as Qt ships them; left in English where no translation is installed.
-void translate_the_toolkit(QCoreApplication& toolkit, const QLocale& locale);
+// The toolkit's own words (the folder picker's buttons, a text field's menu) in Chinese, as
+// Qt ships them, whatever the system's language: every other word of the app is Chinese.
+// Left in English where the translation is not installed.
+void translate_the_toolkit(QCoreApplication& toolkit);
 
 // What `--help` prints, naming `system`'s folders for the settings and the logs.
 std::string help_text(const platform::Values& system = platform::CURRENT);

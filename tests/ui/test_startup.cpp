@@ -152,17 +152,21 @@ TEST_F(StartupTest, SignedInWindowShrinksToTheMinimum) {
 
 namespace {
 
-// The toolkit's own buttons speak the user's language where Qt ships it (Debian's
-// qt6-translations-l10n); the test needs those files.
-TEST(ToolkitTranslationTest, ChineseSystemGetsQtsOwnWordsInChinese) {
+// The toolkit's own buttons (the folder picker's) speak Chinese like the rest of the app,
+// whatever the system's language, where Qt ships the words (Debian's qt6-translations-l10n).
+TEST(ToolkitTranslationTest, TheToolkitsOwnWordsAreChineseWhateverTheSystemsLanguage) {
     const QString translations = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
     if (!QFile::exists(translations + QStringLiteral("/qtbase_zh_CN.qm"))) {
         GTEST_SKIP() << "no Qt translations in " << translations.toStdString();
     }
-    app::translate_the_toolkit(*QCoreApplication::instance(), QLocale(QLocale::Chinese, QLocale::China));
-    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
-    app::translate_the_toolkit(*QCoreApplication::instance(), QLocale(QLocale::English, QLocale::UnitedStates));
-    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Cancel"));
+    for (const QLocale& system :
+         {QLocale(QLocale::English, QLocale::UnitedStates), QLocale::c(), QLocale(QLocale::Chinese, QLocale::China)}) {
+        SCOPED_TRACE(system.name().toStdString());
+        QLocale::setDefault(system);
+        app::translate_the_toolkit(*QCoreApplication::instance());
+        EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
+    }
+    QLocale::setDefault(QLocale::system());
 }
 
 }  // namespace
