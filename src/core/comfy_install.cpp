@@ -350,7 +350,9 @@ Result<std::optional<ExistingConfig>> existing_config(const stdfs::path& plugin)
     if (error || !stdfs::exists(own)) return std::nullopt;
     // A link whose target is gone holds no configuration to keep; one that is not the user's
     // own could lead to any file of theirs, whose bytes must not become the new config.json.
-    if (stdfs::is_symlink(own) && !fs::is_own_link(file)) return std::nullopt;
+    if (stdfs::is_symlink(own) && (!stdfs::exists(stdfs::status(file, error)) || !fs::is_own_link(file))) {
+        return std::nullopt;
+    }
     struct stat info {};
     auto bytes = fs::read_bytes(file, fs::SMALL_FILE_LIMIT);
     if (!bytes || ::stat(file.c_str(), &info) != 0) {

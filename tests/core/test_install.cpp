@@ -114,6 +114,15 @@ TEST_F(InstallTest, UpgradeKeepsTheConfigurationAndOptionCacheByteForByteAndDrop
     EXPECT_FALSE(stdfs::exists(staging()));
 }
 
+TEST_F(InstallTest, AnUpgradeGoesOnWhenTheConfigIsALinkToAFileThatIsGone) {
+    put_old_plugin("{}");
+    stdfs::remove(plugin() / "config.json");
+    stdfs::create_symlink(home_.path() / "gone.json", plugin() / "config.json");
+    const auto upgraded = comfy::install(root_);
+    ASSERT_TRUE(upgraded) << upgraded.error().chain();
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(plugin() / "config.json")));
+}
+
 TEST_F(InstallTest, AnOptionCacheThatIsNotAPlainFileOfTheUsersStaysBehind) {
     const std::vector<std::pair<const char*, std::function<void(const stdfs::path&)>>> cases = {
         {"a link to a private file",
