@@ -30,8 +30,9 @@ namespace pelk_desktop::fs {
 
 namespace {
 
-// One field of the password database's entry for `uid`; empty when there is none.
-std::string password_entry_field(uid_t uid, char* passwd::*field) {
+// What `read` takes from the password database's entry for `uid`; `otherwise` when it has none.
+template <typename T, typename Read>
+T from_password_entry(uid_t uid, T otherwise, Read read) {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
@@ -39,8 +40,13 @@ std::string password_entry_field(uid_t uid, char* passwd::*field) {
     while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
         buffer.resize(buffer.size() * 2);
     }
-    if (found == nullptr || found->*field == nullptr) return {};
-    return found->*field;
+    return found != nullptr ? read(*found) : otherwise;
+}
+
+// One text field of the password database's entry for `uid`; empty when there is none.
+std::string password_entry_field(uid_t uid, char* passwd::*field) {
+    return from_password_entry(uid, std::string(),
+                               [&](const passwd& entry) { return std::string(entry.*field ? entry.*field : ""); });
 }
 
 // Closes the file and gives the first failure: `code` from the writes before, else the
@@ -456,14 +462,7 @@ std::filesystem::path home_dir() {
 }
 
 gid_t primary_group() {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
-        buffer.resize(buffer.size() * 2);
-    }
-    return found != nullptr ? found->pw_gid : ::getegid();
+    return from_password_entry(::geteuid(), ::getegid(), [](const passwd& entry) { return entry.pw_gid; });
 }
 
 bool group_is_private(gid_t group) {
