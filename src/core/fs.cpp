@@ -494,10 +494,9 @@ bool is_own_link(const std::filesystem::path& path) {
     // Every hop: the link, and the folder the next name is looked up in, are the user's, so
     // no one else can change where the chain ends; so is the file at its end.
     constexpr int MOST_HOPS = 40;
-    const auto own = [](const std::filesystem::path& at, bool follow) {
+    const auto own_folder = [](const std::filesystem::path& folder) {
         struct stat info {};
-        const int read = follow ? ::stat(at.c_str(), &info) : ::lstat(at.c_str(), &info);
-        return read == 0 && info.st_uid == ::geteuid();
+        return ::stat(folder.c_str(), &info) == 0 && info.st_uid == ::geteuid();
     };
     std::filesystem::path at = path;
     for (int hop = 0; hop <= MOST_HOPS; ++hop) {
@@ -509,7 +508,7 @@ bool is_own_link(const std::filesystem::path& path) {
         const std::filesystem::path next = std::filesystem::read_symlink(at, error);
         if (error) return false;
         at = next.is_absolute() ? next : at.parent_path() / next;
-        if (!own(at.parent_path(), true)) return false;
+        if (!own_folder(at.parent_path())) return false;
     }
     return false;
 }
