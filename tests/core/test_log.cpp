@@ -125,6 +125,13 @@ TEST_F(LogTest, LogFileIsEscapedOwnerOnlyAndRotated) {
     std::filesystem::remove_all(folder.parent_path());
 }
 
+// `text` written `times` times over.
+std::string repeated(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 // A record longer than the limit keeps what fits of it, escaped as always, cut between two
 // characters, and says how long it was.
 TEST_F(LogTest, AHugeRecordIsCutBetweenCharactersAndSaysItsLength) {
@@ -135,34 +142,9 @@ TEST_F(LogTest, AHugeRecordIsCutBetweenCharactersAndSaysItsLength) {
     };
     const Case cases[] = {
         {"plain text", std::string(20000, 'x'), std::string(8192, 'x')},
-        {"control bytes", std::string(10'000'000, '\x01'),
-         [] {
-             std::string kept;
-             for (int i = 0; i < 2048; ++i) kept += "\\x01";
-             return kept;
-         }()},
-        {"three-byte characters",
-         [] {
-             std::string record;
-             for (int i = 0; i < 5000; ++i) record += "中";
-             return record;
-         }(),
-         [] {
-             std::string kept;
-             for (int i = 0; i < 2730; ++i) kept += "中";
-             return kept;
-         }()},
-        {"C1 controls, six bytes once escaped",
-         [] {
-             std::string record;
-             for (int i = 0; i < 2000; ++i) record += "\u0085";
-             return record;
-         }(),
-         [] {
-             std::string kept;
-             for (int i = 0; i < 1365; ++i) kept += "\\u0085";
-             return kept;
-         }()},
+        {"control bytes", std::string(10'000'000, '\x01'), repeated("\\x01", 2048)},
+        {"three-byte characters", repeated("中", 5000), repeated("中", 2730)},
+        {"C1 controls, six bytes once escaped", repeated("\u0085", 2000), repeated("\\u0085", 1365)},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.what);
