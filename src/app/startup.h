@@ -5,7 +5,6 @@
 #include <string>
 
 #include <QCoreApplication>
-#include <QLocale>
 #include <QScreen>
 #include <QWidget>
 
