@@ -108,6 +108,16 @@ const std::vector<Fixture> FIXTURES = {
          app.installs = fixture_installs();
          app.busy_root = app.installs[2].path;
      }},
+    {"comfy-shared",
+     [](PelkApp& app) {
+         sign_in(app, "林小满", "xiaoman@example.com");
+         // Folders another user can change: the key is written only when the user asks.
+         const std::filesystem::path shared = "/srv/shared";
+         app.installs = {
+             {shared / "ComfyUI", comfy::Plugin{.version = comfy::bundled_version()}, {}, true},
+             {shared / "studio/ComfyUI", comfy::Plugin{.version = "0.0.9"}, {}, true},
+         };
+     }},
     {"account",
      [](PelkApp& app) {
          sign_in(app, "林小满", "xiaoman@example.com");
