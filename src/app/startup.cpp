@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <QTranslator>
 #include <QScreen>
+#include <QSysInfo>
 #include <QWindow>
 
 #include "app/pelk_app.h"
@@ -36,6 +37,7 @@
 #include "core/platform.h"
 #include "core/product.h"
 #include "core/settings.h"
+#include "core/text.h"
 #include "icon/app_icon.h"
 #include "ui/blocks.h"
 #include "ui/theme.h"
@@ -213,6 +215,9 @@ std::optional<int> answer_command_line(int argc, char** argv) {
 void exit_when_no_display(QtMsgType type, const QMessageLogContext&, const QString& message) {
     log::get(log::Target::App).debug("Qt: {}", message.toStdString());
     if (type != QtFatalMsg) return;
+    // The terminal gets the one sentence; the toolkit's reason goes to the log file.
+    log::stop_console();
+    log::get(log::Target::App).error("没有可用的图形界面，程序退出: {}", message.toStdString());
     std::fputs("pelk-desktop：没有可用的图形界面（显示器），请在桌面会话里启动。\n", stderr);
     log::flush();
     std::_Exit(1);
@@ -240,6 +245,20 @@ private:
     macos::TitleBar title_bar_;
 };
 #endif
+
+std::string told(const std::filesystem::path& folder) {
+    return folder.empty() ? std::string("（无）") : text::to_valid_utf8(folder.native());
+}
+
+// What a report needs to place a log: which build, on what system and toolkit, and where this
+// run keeps its files.
+void log_start() {
+    log::get(log::Target::App)
+        .info("{} {} 启动：{}（{} {}），Qt {}；数据目录 {}，运行目录 {}，日志目录 {}", PRODUCT_NAME, VERSION,
+              QSysInfo::prettyProductName().toStdString(), QSysInfo::kernelType().toStdString(),
+              QSysInfo::kernelVersion().toStdString(), qVersion(), told(settings::data_dir()),
+              told(settings::runtime_dir()), told(platform::logs_dir()));
+}
 
 void write_log_files() {
     const auto folder = platform::logs_dir();
@@ -285,6 +304,7 @@ int run(int argc, char** argv, const std::function<void(QWidget&)>& on_shown) {
     const QtMessageHandler previous = qInstallMessageHandler(exit_when_no_display);
     QApplication toolkit(argc, argv);
     qInstallMessageHandler(previous);
+    log_start();
     translate_the_toolkit(toolkit);
     static QuitOnSignals quit_on_signals;
     InstanceGuard guard;

@@ -95,6 +95,14 @@ spdlog::color_mode color_mode(std::string_view style) {
     return spdlog::color_mode::automatic;
 }
 
+// A record of note is on disk at once, so the log shows a problem while it lasts; the log is
+// small enough that this costs nothing.
+std::shared_ptr<spdlog::logger> make_logger(std::string name, std::shared_ptr<spdlog::sinks::dist_sink_mt> fan_out) {
+    auto logger = std::make_shared<spdlog::logger>(std::move(name), std::move(fan_out));
+    logger->flush_on(spdlog::level::info);
+    return logger;
+}
+
 // Expects the state's mutex to be held.
 void init_locked(State& s, std::string_view filter, std::string_view style) {
     auto console = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(color_mode(style));
@@ -107,7 +115,7 @@ void init_locked(State& s, std::string_view filter, std::string_view style) {
     for (std::size_t i = 0; i < TARGETS.size(); ++i) {
         const std::string name(target_name(TARGETS[i]));
         auto& logger = s.loggers[i];
-        if (!logger) logger = std::make_shared<spdlog::logger>(name, s.fan_out);
+        if (!logger) logger = make_logger(name, s.fan_out);
         if (spdlog::get(name) != logger) {
             spdlog::drop(name);
             spdlog::register_logger(logger);
@@ -210,9 +218,16 @@ spdlog::logger& get(Target target) {
     auto& logger = s.loggers[static_cast<std::size_t>(target)];
     if (!logger) {
         // Only reachable when the first set-up failed half way.
-        logger = std::make_shared<spdlog::logger>(std::string(target_name(target)), s.fan_out);
+        logger = make_logger(std::string(target_name(target)), s.fan_out);
     }
     return *logger;
+}
+
+void stop_console() {
+    std::unique_lock<std::mutex> lock;
+    State& s = initialized_state(lock);
+    if (s.console) s.fan_out->remove_sink(s.console);
+    s.console.reset();
 }
 
 void flush() {

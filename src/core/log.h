@@ -44,6 +44,10 @@ void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
 spdlog::logger& get(Target target);
 
+// From here on records go to the files and added sinks only, not to the console (the program
+// has said what it had to say there).
+void stop_console();
+
 // Writes out what every sink still buffers (before an exit that skips the destructors).
 void flush();
 

@@ -125,6 +125,29 @@ TEST_F(LogTest, LogFileIsEscapedOwnerOnlyAndRotated) {
     std::filesystem::remove_all(folder.parent_path());
 }
 
+// A record of note reaches the file when it is made, not at exit: a user who opens the log
+// folder while something goes wrong finds it there. The child ends without flushing anything.
+TEST_F(LogTest, RecordsFromInfoUpAreInTheFileAtOnce) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("pelk-logs-" + std::to_string(::getpid())) / "state";
+    std::filesystem::remove_all(folder.parent_path());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!logging::write_to_files(folder)) ::_exit(2);
+        logging::get(Target::Comfy).info("an info line");
+        logging::get(Target::Http).warn("a warning");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string written = test_files::read_bytes(folder / "pelk-desktop.log");
+    EXPECT_NE(written.find("an info line"), std::string::npos) << written;
+    EXPECT_NE(written.find("a warning"), std::string::npos) << written;
+    std::filesystem::remove_all(folder.parent_path());
+}
+
 // `text` written `times` times over.
 std::string repeated(std::string_view text, int times) {
     std::string out;

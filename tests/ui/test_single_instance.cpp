@@ -24,6 +24,9 @@
 #include "app/single_instance.h"
 #include "core/fs.h"
 #include "core/loopback_socket.h"
+#include "core/platform.h"
+#include "core/product.h"
+#include "core/settings.h"
 #include "core/log_capture.h"
 #include "support/files.h"
 #include "support/hostile_files.h"
@@ -521,7 +524,6 @@ TEST(CommandLineTest, HelpAndVersionPrintAndExitAtOnce) {
     EXPECT_EQ(contents_of(home.path()), before);
 }
 
-// Without any display the app says so in one line and exits 1, instead of an abort.
 TEST(CommandLineTest, AnUnknownOptionIsOneLineAndTheUsageAndStatusTwo) {
     TempHome home;
     for (const QString& option : {QStringLiteral("--bogus"), QStringLiteral("-x"), QStringLiteral("--help-me")}) {
@@ -546,6 +548,8 @@ TEST(CommandLineTest, AnUnknownOptionIsOneLineAndTheUsageAndStatusTwo) {
     }
 }
 
+// Without any display the app says so in one line and exits 1, instead of an abort; the log
+// keeps what the toolkit gave as the reason.
 TEST(CommandLineTest, NoDisplayIsOneLineAndStatusOne) {
     TempHome home;
     QProcess app;
@@ -558,6 +562,35 @@ TEST(CommandLineTest, NoDisplayIsOneLineAndStatusOne) {
     EXPECT_EQ(app.exitCode(), 1);
     EXPECT_EQ(app.readAllStandardError().toStdString(),
               "pelk-desktop：没有可用的图形界面（显示器），请在桌面会话里启动。\n");
+    const std::string log = test_files::read_bytes(pelk_desktop::platform::logs_dir() / "pelk-desktop.log");
+    EXPECT_NE(log.find("[error] 没有可用的图形界面，程序退出: "), std::string::npos) << log;
+}
+
+// A running app's log already says which build runs on what, and where its files are: a user
+// who opens the log folder during a problem finds it, without quitting first.
+TEST(CommandLineTest, TheLogSaysWhatRunsAndWhereWhileTheAppRuns) {
+    TempHome home;
+    keep_offline(home);
+    QProcess app;
+    start_app(app);
+    const stdfs::path log_file = pelk_desktop::platform::logs_dir() / "pelk-desktop.log";
+    std::string log;
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            log = stdfs::exists(log_file) ? test_files::read_bytes(log_file) : std::string();
+            return log.find(" 启动：") != std::string::npos;
+        },
+        APP_EXIT_MS))
+        << log;
+    EXPECT_EQ(app.state(), QProcess::Running);
+    for (const std::string& part :
+         {"PELK Desktop " + std::string(pelk_desktop::VERSION) + " 启动：", std::string("，Qt ") + qVersion() + "；",
+          "数据目录 " + pelk_desktop::settings::data_dir().string(), "运行目录 " + home.runtime_dir().string(),
+          "日志目录 " + pelk_desktop::platform::logs_dir().string()}) {
+        EXPECT_NE(log.find(part), std::string::npos) << part << "\n" << log;
+    }
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(APP_EXIT_MS));
 }
 
 // A click on the Dock icon makes the app active, whatever the window's state, and that is all
