@@ -114,7 +114,9 @@ void PelkApp::sign_out() {
     settings = settings.saved_with([](settings::Settings& saved) { saved.account.reset(); });
     session.reset();
     balance.reset();
+    balance_stale = false;
     page = Page::Comfy;
+    log::get(log::Target::App).info("已退出登录");
     notify();
     push_toast(window(),
                {Toast::Kind::Info, QStringLiteral("已装好的 ComfyUI 插件不受影响"), QStringLiteral("已退出登录")});
@@ -125,15 +127,38 @@ void PelkApp::abandon_background_work() {
     http::stop_all();
 }
 
-void PelkApp::refresh_balance() {
+void PelkApp::refresh_balance(Feedback feedback) {
     if (!session) return;
+    const bool told = feedback == Feedback::Told;
+    if (told) {
+        if (refreshing_balance) return;
+        refreshing_balance = true;
+        notify();
+    }
     spawn(
         this, [key = session->api_key, base = settings.base()] { return api::me(base, key); },
-        [](PelkApp& app, Result<api::Me> me) {
+        [told](PelkApp& app, Result<api::Me> me) {
+            if (told) app.refreshing_balance = false;
+            // An answer for an account signed out meanwhile is not this session's balance.
+            if (!app.session) {
+                app.notify();
+                return;
+            }
             if (me) {
                 app.balance = me->balance;
+                app.balance_stale = false;
+                if (told) {
+                    log::get(log::Target::App).info("刷新余额: {} 积分", me->balance);
+                    push_toast(app.window(),
+                               {Toast::Kind::Success, QString(), QStringLiteral("余额已更新：%1 积分").arg(me->balance)});
+                }
             } else {
                 log::get(log::Target::App).warn("余额查询失败: {}", me.error().chain());
+                if (told) {
+                    app.balance_stale = app.balance.has_value();
+                    push_toast(app.window(), {Toast::Kind::Error, QString(),
+                                              QStringLiteral("余额没有刷新：%1").arg(ui::qstring(me.error().message()))});
+                }
             }
             app.notify();
         });
@@ -149,6 +174,8 @@ void PelkApp::test_connection(std::filesystem::path root) {
             app.busy_root.reset();
             if (me) {
                 app.balance = me->balance;
+                app.balance_stale = false;
+                log::get(log::Target::App).info("测试连接: 正常，{} 积分", me->balance);
                 push_toast(app.window(), {Toast::Kind::Success, QString(),
                                           QStringLiteral("连接正常，当前 %1 积分").arg(me->balance)});
             } else {

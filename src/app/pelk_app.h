@@ -26,6 +26,10 @@ namespace pelk_desktop::app {
 // The pages of the navigation rail, in rail order.
 enum class Page { Comfy = 0, Account = 1, About = 2 };
 
+// Whether an action's outcome is told to the user: work the app starts by itself (the balance
+// at start, after a sign-in) only logs a failure; a press of a button is answered.
+enum class Feedback { Quiet, Told };
+
 // The signed-in user, in memory only.
 struct Session {
     std::string api_key;
@@ -62,6 +66,10 @@ public:
     void start();
 
     std::optional<std::int64_t> balance;
+    // A refresh the user asked for is under way.
+    bool refreshing_balance = false;
+    // The last refresh the user asked for failed: the balance shown is an older one.
+    bool balance_stale = false;
     settings::Settings settings;
     std::vector<comfy::Install> installs;
     std::optional<Session> session;
@@ -108,7 +116,7 @@ public:
     // Puts the waiting sign-in's address on the clipboard, for a browser the app could not open.
     void copy_login_link();
     void sign_out();
-    void refresh_balance();
+    void refresh_balance(Feedback feedback = Feedback::Quiet);
 
     // Reads the balance with the session's key; `root` only marks the installation that
     // shows the busy state.

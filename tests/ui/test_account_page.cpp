@@ -187,30 +187,51 @@ TEST_F(AccountPageTest, BuyOpensThePricingPage) {
     }
 }
 
-TEST_F(AccountPageTest, RefreshShowsTheNewBalanceAndKeepsItOnFailure) {
+// A press of 刷新 is answered: the button shows the request under way, a success says the
+// new balance, a failure says why and marks the balance kept as an older one. A refresh the
+// app starts by itself stays quiet.
+TEST_F(AccountPageTest, RefreshIsAnsweredAndAFailureMarksTheBalanceOld) {
     StandInService service({"--key", SESSION_KEY + "=4321"});
     open_account(service.base_url());
     show_account("林小满", "xiaoman@example.com", 1280);
     ASSERT_EQ(balance_texts(), (QStringList{"1280", "积分"}));
 
+    const LogCapture captured;
     click("refresh-balance");
+    settle();
+    EXPECT_TRUE(in_view<Button>("refresh-balance")->loading());
     ASSERT_TRUE(QTest::qWaitFor([this] { return app().balance == 4321; }, 10000));
     settle();
+    EXPECT_FALSE(in_view<Button>("refresh-balance")->loading());
     EXPECT_EQ(balance_texts(), (QStringList{"4321", "积分"}));
     EXPECT_EQ(in_view<QLabel>("rail-balance")->text(), "4321 积分");
+    EXPECT_EQ(toasts(), (std::vector<QStringList>{{"success", "余额已更新：4321 积分"}}));
+    EXPECT_EQ(captured.messages(Target::App, spdlog::level::info),
+              (std::vector<std::string>{"刷新余额: 4321 积分"}));
 
-    const LogCapture captured;
     app().settings.base_url = closed_base_url();
     click("refresh-balance");
-    app::background_pool().waitForDone();
-    settle();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return in_view("account-balance-stale") != nullptr; }, 10000));
     EXPECT_EQ(app().balance, 4321);
     EXPECT_EQ(balance_texts(), (QStringList{"4321", "积分"}));
-    EXPECT_EQ(in_view<QLabel>("rail-balance")->text(), "4321 积分");
-    EXPECT_TRUE(toasts().empty());
+    EXPECT_EQ(in_view<QLabel>("account-balance-stale")->text(), "没能刷新，这是上次查到的余额");
+    const std::vector<QStringList> shown = toasts();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1][0], "error");
+    EXPECT_TRUE(shown[1][1].startsWith("余额没有刷新：连不上")) << shown[1][1].toStdString();
     const auto warnings = captured.messages(Target::App, spdlog::level::warn);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].starts_with("余额查询失败: ")) << warnings[0];
+
+    // The app's own refresh fails without a word; one that succeeds makes the balance current.
+    app().refresh_balance();
+    app::background_pool().waitForDone();
+    settle();
+    EXPECT_EQ(toasts().size(), 2u);
+    app().settings.base_url = service.base_url();
+    app().refresh_balance();
+    ASSERT_TRUE(QTest::qWaitFor([this] { return in_view("account-balance-stale") == nullptr; }, 10000));
+    EXPECT_EQ(toasts().size(), 2u);
 }
 
 TEST_F(AccountPageTest, SignOutForgetsTheAccountButNotThePlugins) {

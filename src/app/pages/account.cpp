@@ -56,14 +56,21 @@ QWidget* balance_row(app::PelkApp& app) {
                                  : text(QStringLiteral("—"), 30, colour::TEXT_FAINT);
     value->setObjectName(QStringLiteral("account-balance"));
     column->addWidget(value);
+    if (app.balance && app.balance_stale) {
+        QLabel* stale = text(QStringLiteral("没能刷新，这是上次查到的余额"), 12,
+                              Tone::colors(Tone::Warning).text);
+        stale->setObjectName(QStringLiteral("account-balance-stale"));
+        column->addWidget(stale);
+    }
     layout->addWidget(figure, 0, Qt::AlignBottom);
     layout->addStretch(1);
 
     auto* buttons = new QWidget;
     QBoxLayout* buttons_row = row_layout(buttons, 8);
     buttons_row->addWidget(button(QStringLiteral("refresh-balance"), QStringLiteral("刷新"), ButtonKind::Ghost,
-                                  ButtonSize::Small, assets::path(assets::AppIcon::Refresh), false, [guard] {
-                                      if (guard) guard->refresh_balance();
+                                  ButtonSize::Small, assets::path(assets::AppIcon::Refresh), app.refreshing_balance,
+                                  [guard] {
+                                      if (guard) guard->refresh_balance(app::Feedback::Told);
                                   }));
     const QUrl pricing(qstring(app.settings.base() + "/pricing"));
     buttons_row->addWidget(button(QStringLiteral("buy"), QStringLiteral("充值"), ButtonKind::Ghost, ButtonSize::Small,
