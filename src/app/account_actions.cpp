@@ -28,6 +28,7 @@ void PelkApp::start_login() {
     if (std::holds_alternative<LoginState::Waiting>(login.state)) return;
     auto flow = auth::Flow::start(settings.base());
     if (!flow) {
+        log::get(log::Target::App).warn("登录没能开始: {}", flow.error().chain());
         login.state = LoginState::Failed{flow.error().message()};
         notify();
         return;
@@ -40,6 +41,7 @@ void PelkApp::start_login() {
         log::get(log::Target::App).error("没有打开浏览器: {}", written.error().chain());
     }
     login.state = LoginState::Waiting{flow->url, cancel, std::move(page)};
+    log::get(log::Target::App).info("登录: 等待浏览器里的授权");
     open_login_page();
     notify();
     // The flow moves into the task; the shared pointer lets the move-only value ride in a
@@ -54,7 +56,10 @@ void PelkApp::start_login() {
             }
             // The error of an attempt the user cancelled, or one a newer attempt replaced,
             // ends quietly.
-            if (waiting_for(app.login, cancel)) app.login.state = LoginState::Failed{grant.error().message()};
+            if (waiting_for(app.login, cancel)) {
+                log::get(log::Target::App).warn("登录没有完成: {}", grant.error().chain());
+                app.login.state = LoginState::Failed{grant.error().message()};
+            }
             app.notify();
         });
 }
@@ -74,13 +79,17 @@ void PelkApp::accept_grant(api::Grant grant) {
     // A grant can arrive while a newer attempt waits; that one is no longer needed.
     if (const auto* waiting = std::get_if<LoginState::Waiting>(&login.state)) *waiting->cancel = true;
     login.state = LoginState::Idle{};
+    log::get(log::Target::App).info("登录: 成功");
     notify();
     push_toast(window(), {Toast::Kind::Success, QString(), QStringLiteral("已登录")});
     refresh_balance();
 }
 
 void PelkApp::cancel_login() {
-    if (const auto* waiting = std::get_if<LoginState::Waiting>(&login.state)) *waiting->cancel = true;
+    if (const auto* waiting = std::get_if<LoginState::Waiting>(&login.state)) {
+        *waiting->cancel = true;
+        log::get(log::Target::App).info("登录: 已取消");
+    }
     login.state = LoginState::Idle{};
     notify();
 }

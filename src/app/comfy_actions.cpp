@@ -80,6 +80,7 @@ void finish_plugin_change(PelkApp& app, const stdfs::path& root, const Result<co
     if (const QString kept = where_kept(*result, previous_what); !kept.isEmpty()) {
         done.message = QStringLiteral("%1；%2").arg(done.message, kept);
     }
+    log::get(log::Target::App).info("{}: {}", done.message.toStdString(), comfy::pretty_path(root));
     push_toast(app.window(), std::move(done));
     app.rescan();
 }
@@ -132,6 +133,7 @@ void PelkApp::add_root_from(const stdfs::path& picked) {
         }
     }
     if (!root) {
+        log::get(log::Target::App).info("手动添加: {} 里没有 ComfyUI", comfy::pretty_path(picked));
         push_toast(window(), {Toast::Kind::Warning, QStringLiteral("请选到含有 custom_nodes 的那一层"),
                               QStringLiteral("这个目录里没有 ComfyUI")});
         return;
@@ -141,6 +143,7 @@ void PelkApp::add_root_from(const stdfs::path& picked) {
                                                [&](const stdfs::path& entry) { return fs::same_path(entry, *root); });
         if (!known) saved.extra_comfy_roots.push_back(*root);
     });
+    log::get(log::Target::App).info("手动添加: {}", comfy::pretty_path(*root));
     rescan();
 }
 

@@ -15,8 +15,10 @@ void PelkApp::check_update() {
                 log::get(log::Target::App).warn("版本检查失败: {}", result.error().chain());
                 app.update.state = update::Status::Failed{};
             } else if (*result) {
+                log::get(log::Target::App).info("检查更新: 有新版本 {}", (*result)->version);
                 app.update.state = update::Status::Available{std::move(**result)};
             } else {
+                log::get(log::Target::App).info("检查更新: 已是最新版本");
                 app.update.state = update::Status::UpToDate{};
             }
             app.notify();
@@ -26,6 +28,7 @@ void PelkApp::check_update() {
 void PelkApp::skip_version() {
     const update::Manifest* offer = update.available();
     if (!offer) return;
+    log::get(log::Target::App).info("跳过版本 {}", offer->version);
     settings = settings.saved_with([&](settings::Settings& saved) { saved.skipped_version = offer->version; });
     update.state = update::Status::UpToDate{};
     notify();
