@@ -126,6 +126,7 @@ QWidget* PelkApp::render() {
 }
 
 void PelkApp::select_page(Page selected) {
+    if (selected != page) update_answer_new = false;
     page = selected;
     notify();
 }

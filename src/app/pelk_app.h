@@ -76,6 +76,9 @@ public:
     std::optional<std::filesystem::path> busy_root;
     LoginState login;
     update::Status update;
+    // The update check's answer came while the About page was shown, which has not been left
+    // since: a screen reader is told it. Coming back to the page later is not news.
+    bool update_answer_new = false;
     // The main view: it holds the rendered tree and keeps the keyboard focus.
     QPointer<QWidget> focus;
     bool scanning = false;

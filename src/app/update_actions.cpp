@@ -21,6 +21,7 @@ void PelkApp::check_update() {
                 log::get(log::Target::App).info("检查更新: 已是最新版本");
                 app.update.state = update::Status::UpToDate{};
             }
+            app.update_answer_new = app.page == Page::About;
             app.notify();
         });
 }

@@ -293,7 +293,7 @@ QWidget* first_control(QWidget* area, const QWidget* leaving) {
 // nearest element around that still has one. A press of Return on a card's 安装插件 so leaves
 // it on that card's new buttons, where a second Return cannot install into the next card. A
 // ring the keyboard showed stays shown.
-void hand_focus_on(QWidget* live, std::size_t place, const QWidget* leaving, const QWidget* focused) {
+void hand_focus_on(QWidget* live, std::size_t place, const QWidget* leaving, bool ring) {
     std::vector<QWidget*> now;
     collect(live->layout(), now);
     QWidget* next = nullptr;
@@ -302,7 +302,32 @@ void hand_focus_on(QWidget* live, std::size_t place, const QWidget* leaving, con
     for (QWidget* area = live; !next && area && !area->isWindow(); area = area->parentWidget()) {
         next = first_control(area, leaving);
     }
-    if (next) next->setFocus(focused->property("focus_ring").toBool() ? Qt::TabFocusReason : Qt::OtherFocusReason);
+    if (next) next->setFocus(ring ? Qt::TabFocusReason : Qt::OtherFocusReason);
+}
+
+// An element that went while it held the focus. It stays until the whole tree is reconciled,
+// so the focus moves after every new element is shown: a screen reader then speaks an
+// answer that appeared (a notification) before the control the focus lands on.
+struct FocusHandOff {
+    QPointer<QWidget> live;
+    std::size_t place;
+    QPointer<QWidget> gone;
+    bool ring;
+};
+
+std::vector<FocusHandOff>& focus_hand_offs() {
+    static std::vector<FocusHandOff> pending;
+    return pending;
+}
+
+void hand_focus_on_after_reconcile() {
+    std::vector<FocusHandOff> pending;
+    pending.swap(focus_hand_offs());
+    for (const FocusHandOff& hand_off : pending) {
+        if (!hand_off.gone) continue;
+        if (hand_off.live) hand_focus_on(hand_off.live, hand_off.place, hand_off.gone, hand_off.ring);
+        retire(hand_off.gone, Deletion::Immediate);
+    }
 }
 
 void reconcile_children(QWidget* live, QWidget* fresh);
@@ -361,7 +386,8 @@ void reconcile_children(QWidget* live, QWidget* fresh) {
         QWidget* gone = had[i];
         if (const QWidget* focused = QApplication::focusWidget();
             focused && (focused == gone || gone->isAncestorOf(focused))) {
-            hand_focus_on(live, i, gone, focused);
+            focus_hand_offs().push_back({live, i, gone, focused->property("focus_ring").toBool()});
+            continue;
         }
         retire(gone, Deletion::Immediate);
     }
@@ -417,6 +443,7 @@ void reconcile(QWidget* live, QWidget* fresh) {
     moved_in = 0;
     if (take_over(live, fresh)) reconcile_element(live, fresh);
     if (moved_in > 0) thread_tab_order(live);
+    hand_focus_on_after_reconcile();
     // Left to the event loop, a change would climb one level of layouts per pass and be
     // painted half laid out in between; done here, the next paint shows all of it.
     if (live->isVisible()) activate_layouts(live);

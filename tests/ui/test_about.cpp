@@ -108,6 +108,19 @@ protected:
         return texts;
     }
 
+    // The names of the notifications the status block holds, as the accessibility interface
+    // gives them (a role a widget's own interface overrides is not what a reader gets).
+    QStringList announcements() const {
+        QStringList names;
+        QWidget* block = in_view("update-status");
+        if (!block) return names;
+        for (QWidget* widget : block->findChildren<QWidget*>()) {
+            QAccessibleInterface* told = QAccessible::queryAccessibleInterface(widget);
+            if (told && told->role() == QAccessible::Notification) names << told->text(QAccessible::Name);
+        }
+        return names;
+    }
+
     static int manifest_requests(const StandInService& service) {
         int count = 0;
         for (const auto& request : service.requests()) {
@@ -127,6 +140,8 @@ TEST_F(AboutTest, StartupCheckShowsCheckingThenItsOutcome) {
         QStringList controls;
         bool marker;
         std::optional<std::string> warning_cause;  // none: no warning expected
+        QString announced;                         // what a screen reader is told the answer is
+        std::vector<std::string> logged;           // the check's info lines
     };
     const Case cases[] = {
         {"newer version",
@@ -136,26 +151,35 @@ TEST_F(AboutTest, StartupCheckShowsCheckingThenItsOutcome) {
          {"v0.2.0", "2025-06-01", "修复若干问题"},
          {"skip-version", "go-download"},
          true,
-         std::nullopt},
+         std::nullopt,
+         "有新版本 v0.2.0",
+         {"检查更新: 有新版本 0.2.0"}},
         {"same version",
          R"({"version": ")" PELK_VERSION R"(", "notes": "修复若干问题"})",
          {"已是最新版本"},
          {"check-update"},
          false,
-         std::nullopt},
+         std::nullopt,
+         "已是最新版本",
+         {"检查更新: 已是最新版本"}},
         {"manifest without version",
          R"({"notes": "修复若干问题"})",
          {"暂时查不到版本信息"},
          {"check-update"},
          false,
-         "服务返回了预期外的内容，请稍后再试"},
+         "服务返回了预期外的内容，请稍后再试",
+         "暂时查不到版本信息",
+         {}},
         {"manifest not JSON",
          "<html>维护中</html>",
          {"暂时查不到版本信息"},
          {"check-update"},
          false,
-         "服务返回了预期外的内容，请稍后再试"},
-        {"service unreachable", std::nullopt, {"暂时查不到版本信息"}, {"check-update"}, false, ""},
+         "服务返回了预期外的内容，请稍后再试",
+         "暂时查不到版本信息",
+         {}},
+        {"service unreachable", std::nullopt, {"暂时查不到版本信息"}, {"check-update"}, false, "", "暂时查不到版本信息",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -184,6 +208,12 @@ TEST_F(AboutTest, StartupCheckShowsCheckingThenItsOutcome) {
             EXPECT_FALSE(control("check-update")->property("loading").toBool());
         }
         EXPECT_EQ(in_view("rail-update") != nullptr, c.marker);
+        EXPECT_EQ(announcements(), QStringList{c.announced});
+        std::vector<std::string> logged;
+        for (const std::string& line : captured.messages(Target::App, spdlog::level::info)) {
+            if (line.starts_with("检查更新")) logged.push_back(line);
+        }
+        EXPECT_EQ(logged, c.logged);
 
         // The start-up balance query of the made-up key fails too; only the check's lines count.
         const std::string prefix = "版本检查失败: ";
@@ -277,6 +307,52 @@ TEST_F(AboutTest, ACheckPressedAndAnsweredKeepsTheButtonAndTheFocus) {
     EXPECT_EQ(focus_losses.count, 0);
     // The status line swaps its first piece twice (text, then spinner, then tick); the rest stays.
     EXPECT_LE(destroyed.count, 5);
+}
+
+// What happens on screen, in order: a notification starting to show ("shown <name>") and the
+// focus arriving at a control ("focus <id>").
+class ShownAndFocused : public QObject {
+public:
+    ShownAndFocused() { qApp->installEventFilter(this); }
+    ~ShownAndFocused() override { qApp->removeEventFilter(this); }
+    QStringList events;
+
+protected:
+    bool eventFilter(QObject* target, QEvent* event) override {
+        auto* widget = qobject_cast<QWidget*>(target);
+        if (!widget) return false;
+        if (event->type() == QEvent::Show &&
+            pelk_desktop::ui::accessible_role(widget) == QAccessible::Notification) {
+            events << "shown " + widget->accessibleName();
+        }
+        if (event->type() == QEvent::FocusIn) events << "focus " + widget->objectName();
+        return false;
+    }
+};
+
+// An answer is news once: told when it comes, before the control the focus moves to, and not
+// again when the page is visited later.
+TEST_F(AboutTest, AnAnswerIsToldOnceAndBeforeTheControlTheFocusMovesTo) {
+    StandInService service({"--manifest-version", "0.2.0"});
+    open_about(service.base_url());
+    QApplication::setActiveWindow(window());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    control("check-update")->setFocus(Qt::TabFocusReason);
+    settle();
+
+    const ShownAndFocused seen;
+    QTest::keyClick(control("check-update"), Qt::Key_Space);
+    finish_check();
+    EXPECT_EQ(seen.events, (QStringList{"shown 有新版本 v0.2.0", "focus skip-version"}));
+    EXPECT_TRUE(control("skip-version")->property("focus_ring").toBool());
+    EXPECT_EQ(announcements(), QStringList{"有新版本 v0.2.0"});
+
+    for (const app::Page page : {app::Page::Comfy, app::Page::About}) {
+        app().select_page(page);
+        settle();
+    }
+    EXPECT_EQ(status_texts().value(0), "v0.2.0");
+    EXPECT_EQ(announcements(), QStringList{});
 }
 
 TEST_F(AboutTest, PressingCheckTwiceStartsOneRequest) {

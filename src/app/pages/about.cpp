@@ -77,17 +77,21 @@ QWidget* available(const update::Manifest& manifest) {
     return block;
 }
 
-// An answer to a check is a notification, named by its sentence; each answer is an element of
-// its own (the id names it), so it is new, and spoken, whenever the answer changes.
-QWidget* answer(QWidget* block, const QString& id, const QString& spoken) {
+// An answer to a check is a notification, named by its sentence, when it is news; each answer
+// is an element of its own (the id names it), so it is new, and spoken, whenever the answer
+// changes. On a later visit of the page it is plain text.
+QWidget* answer(QWidget* block, const QString& id, const QString& spoken, bool news) {
     block->setObjectName(id);
-    set_accessible_role(block, QAccessible::Notification);
-    block->setAccessibleName(spoken);
+    if (news) {
+        set_accessible_role(block, QAccessible::Notification);
+        block->setAccessibleName(spoken);
+    }
     return block;
 }
 
-QWidget* status_block(const update::Status& status) {
+QWidget* status_block(const update::Status& status, bool news) {
     struct Visitor {
+        bool news;
         QWidget* operator()(const update::Status::Checking&) const {
             QWidget* block =
                 row(9, {new Spinner(14, colour::ACCENT), text(QStringLiteral("正在检查"), 12.5, colour::TEXT_MUTED)});
@@ -98,27 +102,28 @@ QWidget* status_block(const update::Status& status) {
             const QString latest = QStringLiteral("已是最新版本");
             return answer(row(9, {icon(assets::AppIcon::CircleCheck, 14, colour::SUCCESS),
                                   text(latest, 12.5, colour::TEXT_MUTED)}),
-                          QStringLiteral("update-latest"), latest);
+                          QStringLiteral("update-latest"), latest, news);
         }
         QWidget* operator()(const update::Status::Available& offer) const {
             const QString version = qstring(offer.manifest.version);
             return answer(available(offer.manifest), QStringLiteral("update-available-%1").arg(version),
-                          QStringLiteral("有新版本 v%1").arg(version));
+                          QStringLiteral("有新版本 v%1").arg(version), news);
         }
         QWidget* operator()(const update::Status::Idle&) const {
             QWidget* block = unknown();
             block->setObjectName(QStringLiteral("update-unknown"));
             return block;
         }
+        // In a row of its own: a label's own accessible interface would hide the role.
         QWidget* operator()(const update::Status::Failed&) const {
-            return answer(unknown(), QStringLiteral("update-failed"), unknown_text());
+            return answer(row(9, {unknown()}), QStringLiteral("update-failed"), unknown_text(), news);
         }
         static QString unknown_text() { return QStringLiteral("暂时查不到版本信息"); }
         static QWidget* unknown() { return text(unknown_text(), 12.5, colour::TEXT_FAINT); }
     };
     auto* holder = new QWidget;
     holder->setObjectName(QStringLiteral("update-status"));
-    column_layout(holder)->addWidget(std::visit(Visitor{}, status.state));
+    column_layout(holder)->addWidget(std::visit(Visitor{news}, status.state));
     return holder;
 }
 
@@ -143,7 +148,7 @@ QWidget* product_card(app::PelkApp& app) {
 
     layout->addWidget(identity);
     layout->addWidget(hairline());
-    layout->addWidget(status_block(app.update));
+    layout->addWidget(status_block(app.update, app.update_answer_new));
     return product;
 }
 
