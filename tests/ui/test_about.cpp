@@ -309,27 +309,6 @@ TEST_F(AboutTest, ACheckPressedAndAnsweredKeepsTheButtonAndTheFocus) {
     EXPECT_LE(destroyed.count, 5);
 }
 
-// What happens on screen, in order: a notification starting to show ("shown <name>") and the
-// focus arriving at a control ("focus <id>").
-class ShownAndFocused : public QObject {
-public:
-    ShownAndFocused() { qApp->installEventFilter(this); }
-    ~ShownAndFocused() override { qApp->removeEventFilter(this); }
-    QStringList events;
-
-protected:
-    bool eventFilter(QObject* target, QEvent* event) override {
-        auto* widget = qobject_cast<QWidget*>(target);
-        if (!widget) return false;
-        if (event->type() == QEvent::Show &&
-            pelk_desktop::ui::accessible_role(widget) == QAccessible::Notification) {
-            events << "shown " + widget->accessibleName();
-        }
-        if (event->type() == QEvent::FocusIn) events << "focus " + widget->objectName();
-        return false;
-    }
-};
-
 // An answer is news once: told when it comes, before the control the focus moves to, and not
 // again when the page is visited later.
 TEST_F(AboutTest, AnAnswerIsToldOnceAndBeforeTheControlTheFocusMovesTo) {

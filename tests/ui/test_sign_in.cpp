@@ -201,6 +201,25 @@ TEST_F(SignInTest, WaitingOffersReopenAndCancel) {
     EXPECT_EQ(opened_.size(), 2u);
 }
 
+// Return on 用浏览器登录 is heard and seen: the waiting state is told before the control the
+// focus moves to, and that control shows its ring, the keyboard being in use.
+TEST_F(SignInTest, ReturnOnSignInTellsTheWaitAndLeavesARingOnTheNextControl) {
+    open_signed_out("https://pelk.ai");
+    QApplication::setActiveWindow(window());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window()));
+    in_view<Button>("sign-in")->setFocus(Qt::OtherFocusReason);
+    settle();
+
+    const ShownAndFocused seen;
+    QTest::keyClick(in_view<Button>("sign-in"), Qt::Key_Return);
+    settle();
+    EXPECT_EQ(seen.events, (QStringList{"shown 正在等待浏览器里的授权", "focus reopen"}));
+    EXPECT_TRUE(in_view<Button>("reopen")->property("focus_ring").toBool());
+    app().cancel_login();
+    wait_for_background();
+    settle();
+}
+
 TEST_F(SignInTest, ApprovedSignInShowsTheMainLayout) {
     StandInService service(
         {"--auto-approve", "--account-email", "mia@example.com", "--account-name", "Mia Chen", "--balance", "777"});

@@ -21,6 +21,7 @@
 #include "app/startup.h"
 #include "app/task.h"
 #include "support/temp_home.h"
+#include "ui/accessible.h"
 #include "ui/widgets.h"
 
 // Readable texts in test failure messages (found by argument-dependent lookup, so global).
@@ -61,6 +62,27 @@ inline std::string settings_json(const std::string& account, const std::string& 
            "\n"
            "}";
 }
+
+// What happens on screen, in order: a notification starting to show ("shown <name>") and the
+// focus arriving at a control ("focus <id>").
+class ShownAndFocused : public QObject {
+public:
+    ShownAndFocused() { qApp->installEventFilter(this); }
+    ~ShownAndFocused() override { qApp->removeEventFilter(this); }
+    QStringList events;
+
+protected:
+    bool eventFilter(QObject* target, QEvent* event) override {
+        auto* widget = qobject_cast<QWidget*>(target);
+        if (!widget) return false;
+        if (event->type() == QEvent::Show &&
+            pelk_desktop::ui::accessible_role(widget) == QAccessible::Notification) {
+            events << "shown " + widget->accessibleName();
+        }
+        if (event->type() == QEvent::FocusIn) events << "focus " + widget->objectName();
+        return false;
+    }
+};
 
 class WindowTest : public ::testing::Test {
 protected:

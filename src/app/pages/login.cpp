@@ -31,6 +31,10 @@ QWidget* waiting(app::PelkApp& app) {
     QBoxLayout* column = column_layout(block, 16);
 
     auto* notice = new Surface({.fill = colour::SURFACE, .border = colour::HAIRLINE, .radius = 11});
+    notice->setObjectName(QStringLiteral("login-waiting-notice"));
+    // New with each attempt, so a screen reader says the app now waits for the browser.
+    set_accessible_role(notice, QAccessible::Notification);
+    notice->setAccessibleName(QStringLiteral("正在等待浏览器里的授权"));
     QBoxLayout* notice_row = row_layout(notice, 10, {18, 13, 18, 13});
     notice_row->addWidget(new Spinner(16, colour::ACCENT), 0, Qt::AlignVCenter);
     notice_row->addWidget(text(QStringLiteral("正在等待浏览器里的授权"), 13, colour::TEXT), 0, Qt::AlignVCenter);

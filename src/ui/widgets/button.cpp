@@ -111,6 +111,8 @@ void Button::show_frame(qreal angle) {
 bool Button::hitButton(const QPoint& pos) const { return !loading_ && QPushButton::hitButton(pos); }
 
 void Button::keyPressEvent(QKeyEvent* event) {
+    // A key pressed here is the keyboard in use: where the focus goes next shows its ring.
+    show_focus_ring();
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     if (loading_ && (enter || event->key() == Qt::Key_Space)) {
         event->accept();

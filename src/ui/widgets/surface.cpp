@@ -67,6 +67,8 @@ void Surface::activate() {
 }
 
 void Surface::keyPressEvent(QKeyEvent* event) {
+    // A key pressed here is the keyboard in use: where the focus goes next shows its ring.
+    show_focus_ring();
     if (event->modifiers() == Qt::NoModifier && step_among_tabs(event->key())) return;
     const bool press = event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     if (clickable_ && press && !event->isAutoRepeat()) {
