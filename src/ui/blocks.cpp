@@ -5,6 +5,7 @@
 #include <QFontMetrics>
 #include <QPushButton>
 
+#include "ui/accessible.h"
 #include "ui/theme.h"
 
 namespace pelk_desktop::ui {
@@ -183,8 +184,10 @@ bool ScrollPage::event(QEvent* event) {
     return QScrollArea::event(event);
 }
 
-PageRoot page_root(const QString& id) {
+PageRoot page_root(const QString& id, const QString& name) {
     auto* content = new QWidget;
+    set_accessible_role(content, QAccessible::Pane);
+    content->setAccessibleName(name);
     QBoxLayout* column = column_layout(content, 24, {38, 30, 38, 30});
     auto* area = new ScrollPage(content);
     area->setObjectName(id);

@@ -83,12 +83,13 @@ QWidget* empty_state(const QString& title, const QString& body);
 
 // The root of a rail page: it scrolls vertically and lays its children out in a column
 // with the pages' padding (30 top and bottom, 38 at the sides) and a gap of 24. The element
-// id names the page; the page keeps its scroll offset while it is shown.
+// id names the page; the page keeps its scroll offset while it is shown. `name` is what a
+// screen reader says first when the focus comes into the page (the page's title).
 struct PageRoot {
     QWidget* widget;
     QBoxLayout* column;
 };
-PageRoot page_root(const QString& id);
+PageRoot page_root(const QString& id, const QString& name);
 
 // The scroll area of a page root. A scroll area polishes its content as soon as it is set,
 // and then every child added to it, so a page described apart from the window would be

@@ -551,6 +551,31 @@ TEST_F(KeyboardTest, PageShortcutsMoveTheFocusAlongTheTabs) {
     EXPECT_TRUE(QApplication::focusWidget()->property("focus_ring").toBool());
 }
 
+// From a page's content, a page shortcut moves the focus into the chosen page, whose name a
+// screen reader says first: the page the focus is now in carries it.
+TEST_F(KeyboardTest, APageShortcutFromTheContentLandsInAPageNamedByItsTitle) {
+    open_active(true);
+    focus_on(QStringLiteral("rescan"));
+    const struct {
+        Qt::Key key;
+        const char* named;
+    } cases[] = {{Qt::Key_2, "账号"}, {Qt::Key_3, "关于 PELK Desktop"}, {Qt::Key_1, "接入 ComfyUI"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named);
+        QTest::keyClick(window(), c.key, Qt::ControlModifier);
+        settle();
+        QWidget* control = QApplication::focusWidget();
+        ASSERT_NE(control, nullptr);
+        EXPECT_TRUE(control->property("focus_ring").toBool()) << focused().toStdString();
+        QString page;
+        for (QAccessibleInterface* around = accessible(control)->parent(); around && page.isEmpty();
+             around = around->parent()) {
+            if (around->role() == QAccessible::Pane) page = around->text(QAccessible::Name);
+        }
+        EXPECT_EQ(page, QString::fromUtf8(c.named)) << focused().toStdString();
+    }
+}
+
 TEST_F(KeyboardTest, PageShortcutsWaitForSignIn) {
     open_active(false);
     QTest::keyClick(window(), Qt::Key_3, Qt::ControlModifier);

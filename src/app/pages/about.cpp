@@ -195,9 +195,10 @@ QWidget* link_row(app::PelkApp& app, const QString& id, assets::AppIcon which, c
 }
 
 QWidget* render(app::PelkApp& app) {
-    PageRoot page = page_root(QStringLiteral("about-page"));
+    const QString title = QStringLiteral("关于 PELK Desktop");
+    PageRoot page = page_root(QStringLiteral("about-page"), title);
     page.column->addWidget(
-        page_header(QStringLiteral("About"), QStringLiteral("关于 PELK Desktop"),
+        page_header(QStringLiteral("About"), title,
                     QStringLiteral("把 %1 的远端算力接到本机的创作工具上。").arg(qstring(SITE_NAME))));
     page.column->addWidget(product_card(app));
     page.column->addWidget(links_card(app));

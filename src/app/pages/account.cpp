@@ -84,9 +84,10 @@ QWidget* balance_row(app::PelkApp& app) {
 }  // namespace
 
 QWidget* render(app::PelkApp& app) {
-    PageRoot page = page_root(QStringLiteral("account-page"));
+    const QString title = QStringLiteral("账号");
+    PageRoot page = page_root(QStringLiteral("account-page"), title);
     page.column->addWidget(
-        page_header(QStringLiteral("Account"), QStringLiteral("账号"),
+        page_header(QStringLiteral("Account"), title,
                     QStringLiteral("积分与网页工作台是同一份，在这里提交和在网页里提交花的是同一个余额。")));
     if (app.session) {
         Surface* details = card();

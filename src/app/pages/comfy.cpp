@@ -96,12 +96,14 @@ Button* add_root_button(app::PelkApp& app, const QString& id, const QString& lab
                   });
 }
 
+const QString TITLE = QStringLiteral("接入 ComfyUI");
+
 QWidget* header(app::PelkApp& app) {
     auto* holder = new QWidget;
     QBoxLayout* row = row_layout(holder, 20);
     row->addWidget(
         page_header(
-            QStringLiteral("ComfyUI"), QStringLiteral("接入 ComfyUI"),
+            QStringLiteral("ComfyUI"), TITLE,
             QStringLiteral("把 pelk 插件装进本机的 ComfyUI。装好后在节点菜单的 pelk 分类下能找到高清放大节点。")),
         1, Qt::AlignTop);
 
@@ -284,7 +286,7 @@ QWidget* body(app::PelkApp& app) {
 }  // namespace
 
 QWidget* render(app::PelkApp& app) {
-    PageRoot page = page_root(QStringLiteral("comfy-page"));
+    PageRoot page = page_root(QStringLiteral("comfy-page"), TITLE);
     page.column->addWidget(header(app));
     page.column->addWidget(body(app));
     page.column->addStretch(1);
