@@ -593,7 +593,15 @@ def test_a_client_leaving_part_way_through_a_throttled_transfer_leaves_the_servi
                        f"Content-Length: {1_000_000}\r\n\r\n".encode() + b"-" * 100_000)
         time.sleep(0.2)
         upload.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    time.sleep(0.5)
 
+    # The service logs each request a client left; a traceback in its place would mean it did
+    # not take the leaving in its stride.
+    left = [f'"{method} {path} HTTP/1.1" cut short, the client went away'
+            for method, path in (("GET", url), ("POST", "/api/comfy/tasks"))]
+
+    def both_ended():
+        log = service.log.read_text("utf-8")
+        return log if "Traceback" in log or all(line in log for line in left) else None
+
+    assert "Traceback" not in wait_for(both_ended, "the service to log that both clients went away")
     assert service.balance(KEY) == START - 2
-    assert "Traceback" not in service.log.read_text("utf-8")
