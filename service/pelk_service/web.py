@@ -227,8 +227,12 @@ class Handler(BaseHTTPRequestHandler):
             self._serve()
         except AnswerLost:
             self._reset()
-        except (ConnectionError, TransferStopped):
-            # The client went away part way, or the service is stopping: nobody is left to answer.
+        except ConnectionError:
+            # Said in the log, as nothing else shows that the request ended here.
+            self.close_connection = True
+            self.log_message('"%s" cut short, the client went away', self.requestline)
+        except TransferStopped:
+            # The service is stopping: nobody is left to answer.
             self.close_connection = True
 
     def _serve(self) -> None:

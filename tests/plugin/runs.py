@@ -9,6 +9,7 @@ from pathlib import Path
 
 import torch
 from PIL import Image
+from waiting import wait_for
 
 
 def batch(count, height=30, width=40, channels=3):
@@ -60,13 +61,11 @@ def done(task_id, *outputs):
     return {"id": task_id, "status": "done", "outputs": [{"url": url, "name": name} for url, name in outputs]}
 
 
-def cancels_sent(timeout=5.0):
+def cancels_sent():
     """Waits for what a stop left to the background to end: a submission's answer read on
     its worker, and the cancels answered or given up."""
-    for name in ("pelk-submit", "pelk-cancel"):
-        for thread in threading.enumerate():
-            if thread.name == name:
-                thread.join(timeout)
+    wait_for(lambda: not any(thread.name in ("pelk-submit", "pelk-cancel") for thread in threading.enumerate()),
+             "the stop's submission and cancels to end")
 
 
 def journal_folder(comfy_ui):

@@ -17,6 +17,7 @@ from PIL import Image
 
 from service_process import SERVER
 from stand_in import is_chinese_sentence, multipart, png
+from waiting import wait_for
 
 KEY = "pk_test"
 START = 50
@@ -269,9 +270,10 @@ def test_cancelling_refunds_only_a_task_still_waiting_in_the_queue(start_service
 
 def test_a_cancelled_task_stays_cancelled_and_has_nothing_to_download(start_service):
     service = start_service(*keyed("--pending-seconds", "0.3", "--running-seconds", "0"))
-    [item] = service.submit(KEY, [("a.png", IMAGE)]).json()["items"]
+    item, sibling = service.submit(KEY, [("a.png", IMAGE), ("b.png", IMAGE)]).json()["items"]
     service.call("POST", f"/api/comfy/tasks/{item['id']}/cancel", b"", key=KEY)
-    time.sleep(0.5)
+    # Made at the same moment, the sibling ending shows the cancelled task's time in the queue is over.
+    wait_for(lambda: service.task(KEY, sibling["id"])["status"] == "done", "the task not cancelled to end")
     task = service.task(KEY, item["id"])
     assert (task["status"], task["outputs"]) == ("cancelled", [])
     reply = service.call("GET", f"/api/comfy/tasks/{item['id']}/outputs/1", key=KEY)
@@ -284,9 +286,8 @@ def test_failed_task_carries_its_message_and_gives_the_credits_back(start_servic
                                    "--fail-tasks", message))
     [item] = service.submit(KEY, [("a.png", IMAGE)], output_size=2160).json()["items"]
     assert service.balance(KEY) == START - 5
-    time.sleep(0.3)
     # The balance shows the refund even before anyone looked at the task.
-    assert service.balance(KEY) == START
+    wait_for(lambda: service.balance(KEY) == START, "the failed task's credits to come back")
     task = service.task(KEY, item["id"])
     assert (task["status"], task["error"], task["outputs"], task["refunded"]) == ("failed", message, [], True)
     assert service.balance(KEY) == START
@@ -429,10 +430,12 @@ def test_a_repeated_idempotency_key_answers_the_first_tasks_as_they_are_now_with
     service = start_service(*keyed("--pending-seconds", "0.3", "--running-seconds", "60"))
     files = [("a.png", IMAGE), ("b.png", IMAGE)]
     first = service.submit(KEY, files, headers=idempotent(value))
-    time.sleep(0.4)
+    assert first.status == 200, first
+    wait_for(lambda: {service.task(KEY, item["id"])["status"] for item in first.json()["items"]} == {"running"},
+             "the first tasks to leave the queue")
     again = service.submit(KEY, files, headers=idempotent(value))
 
-    assert (first.status, again.status) == (200, 200), (first, again)
+    assert again.status == 200, again
     assert [reply.headers.get("Idempotency-Key") for reply in (first, again)] == [value, value]
     assert [item["id"] for item in again.json()["items"]] == [item["id"] for item in first.json()["items"]]
     # The repeat shows the tasks as they are by then, not a copy of the first answer.
@@ -493,15 +496,19 @@ def test_a_submission_whose_answer_was_dropped_is_charged_and_its_repeat_gets_it
     with pytest.raises(ConnectionResetError):
         service.submit(KEY, [("a.png", IMAGE)], headers=idempotent("retry-1"))
     assert service.balance(KEY) == START - 2
-    time.sleep(0.4)
-    again = service.submit(KEY, [("a.png", IMAGE)], headers=idempotent("retry-1"))
 
-    assert again.status == 200, again
-    assert again.headers.get("Idempotency-Key") == "retry-1"
-    # Running already: the task is the one the lost submission made 0.4 s ago.
-    [item] = again.json()["items"]
-    assert item["status"] == "running"
-    assert again.json()["balance"] == service.balance(KEY) == START - 2
+    def repeat():
+        reply = service.submit(KEY, [("a.png", IMAGE)], headers=idempotent("retry-1"))
+        assert reply.status == 200, reply
+        assert reply.headers.get("Idempotency-Key") == "retry-1"
+        assert reply.json()["balance"] == START - 2
+        [item] = reply.json()["items"]
+        return item["status"] == "running"
+
+    # Running: the task is the one the lost submission made, as one a repeat made would still
+    # be queued.
+    wait_for(repeat, "a repeat to find the lost submission's task running")
+    assert service.balance(KEY) == START - 2
     assert "Traceback" not in service.log.read_text("utf-8")
 
 
@@ -520,8 +527,8 @@ def test_a_stalled_endpoint_records_the_request_at_once_and_answers_it_late(star
     with ThreadPoolExecutor(1) as pool:
         started = time.monotonic()
         late = pool.submit(service.task, KEY, item["id"])
-        time.sleep(0.3)
-        assert service.requests()[-1]["path"] == f"/api/comfy/tasks/{item['id']}"
+        wait_for(lambda: service.requests()[-1]["path"] == f"/api/comfy/tasks/{item['id']}",
+                 "the stalled query to be recorded")
         # Other endpoints answer in the meantime.
         service.balance(KEY)
         assert time.monotonic() - started < 0.8
@@ -586,7 +593,15 @@ def test_a_client_leaving_part_way_through_a_throttled_transfer_leaves_the_servi
                        f"Content-Length: {1_000_000}\r\n\r\n".encode() + b"-" * 100_000)
         time.sleep(0.2)
         upload.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    time.sleep(0.5)
 
+    # The service logs each request a client left; a traceback in its place would mean it did
+    # not take the leaving in its stride.
+    left = [f'"{method} {path} HTTP/1.1" cut short, the client went away'
+            for method, path in (("GET", url), ("POST", "/api/comfy/tasks"))]
+
+    def both_ended():
+        log = service.log.read_text("utf-8")
+        return log if "Traceback" in log or all(line in log for line in left) else None
+
+    assert "Traceback" not in wait_for(both_ended, "the service to log that both clients went away")
     assert service.balance(KEY) == START - 2
-    assert "Traceback" not in service.log.read_text("utf-8")
