@@ -206,6 +206,14 @@ const char* kind_name(Toast::Kind kind) {
     return "info";
 }
 
+// What a screen reader says for a toast: its outcome (the message) first, then the title that
+// explains it, whichever of the two the eye reads first.
+QString spoken_text(const Toast& toast) {
+    if (toast.title.isEmpty()) return toast.message;
+    const bool ended = toast.message.endsWith(QStringLiteral("。"));
+    return toast.message + (ended ? QString() : QStringLiteral("。")) + toast.title;
+}
+
 // The notification layer: a stack of toasts in the top-right corner, or the bottom-right one
 // while the top would cover the control with the focus. It never takes clicks, so the dialog
 // and the app below stay usable. A toast is a Tab stop, so the keyboard can reach it to read
@@ -227,8 +235,7 @@ public:
         card->setObjectName(QStringLiteral("toast"));
         card->setProperty("kind", kind_name(toast.kind));
         ui::set_accessible_role(card, QAccessible::Notification);
-        card->setAccessibleName(toast.title.isEmpty() ? toast.message
-                                                      : toast.title + QStringLiteral("：") + toast.message);
+        card->setAccessibleName(spoken_text(toast));
         card->setFocusPolicy(Qt::TabFocus);
         card->setFixedWidth(320);
         QBoxLayout* row = ui::row_layout(card, 10, {14, 12, 14, 12});
@@ -310,9 +317,11 @@ private:
         return area;
     }
 
+    // The control the window's keyboard focus is on, or comes back to: while another window
+    // (the folder panel) is active, the application's focus is there, not on it.
     void keep_clear_of_focus() {
-        QWidget* focused = QApplication::focusWidget();
-        if (!focused || focused->window() != window() || focused == this || isAncestorOf(focused)) return;
+        QWidget* focused = window()->focusWidget();
+        if (!focused || focused == this || isAncestorOf(focused)) return;
         const QRect control(mapFromGlobal(focused->mapToGlobal(QPoint(0, 0))), focused->size());
         if (put_stack_in(Qt::AlignTop).intersects(control)) put_stack_in(Qt::AlignBottom);
     }

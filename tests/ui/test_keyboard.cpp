@@ -450,6 +450,31 @@ TEST_F(KeyboardTest, AToastNeverCoversTheFocusedControl) {
     }
 }
 
+// A toast that comes while another window has the keyboard (the folder panel answering) keeps
+// clear of the control the focus goes back to, at once: without a window manager nothing
+// tells the window that it is active again.
+TEST_F(KeyboardTest, AToastFromBehindAnotherWindowKeepsClearOfTheControlFocusReturnsTo) {
+    open_active(true);
+    focus_on(QStringLiteral("add-root"));
+    QWidget* control = QApplication::focusWidget();
+    ASSERT_NE(control, nullptr);
+    QWidget panel;
+    panel.setFocusPolicy(Qt::StrongFocus);
+    panel.show();
+    QApplication::setActiveWindow(&panel);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&panel));
+    panel.setFocus();
+
+    app::push_toast(window(), {app::Toast::Kind::Warning, QStringLiteral("请选到含有 custom_nodes 的那一层"),
+                               QStringLiteral("这个目录里没有 ComfyUI")});
+    settle();
+    ASSERT_EQ(window()->focusWidget(), control);
+    const auto global = [](const QWidget* widget) { return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()); };
+    for (QWidget* toast : find(window(), "toast-layer")->findChildren<QWidget*>("toast")) {
+        EXPECT_FALSE(global(toast).intersects(global(control)));
+    }
+}
+
 TEST_F(KeyboardTest, ASignInWhoseBrowserDidNotOpenOffersTheLink) {
     browser_opens_ = false;
     open_active(false);

@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QPushButton>
@@ -163,6 +164,30 @@ TEST_F(ShellTest, ToastKinds) {
     // Stacked downwards from the top right.
     for (qsizetype i = 1; i < toasts.size(); ++i) EXPECT_GT(toasts[i]->y(), toasts[i - 1]->y());
     EXPECT_LE(toasts[0]->geometry().right(), toast_layer()->width() - 16);
+}
+
+// A screen reader hears a toast's outcome first and the title that explains it after, while the
+// eye reads the title first.
+TEST_F(ShellTest, AToastIsSpokenOutcomeFirst) {
+    const struct {
+        QString title;
+        QString message;
+        QString spoken;
+    } cases[] = {
+        {QStringLiteral("回到 ComfyUI 重启一次就能看到 pelk 节点"), QStringLiteral("插件已装好"),
+         QStringLiteral("插件已装好。回到 ComfyUI 重启一次就能看到 pelk 节点")},
+        {QStringLiteral("ComfyUI 重启后生效"), QStringLiteral("插件已卸载。"),
+         QStringLiteral("插件已卸载。ComfyUI 重启后生效")},
+        {QString(), QStringLiteral("余额已更新：1000 积分"), QStringLiteral("余额已更新：1000 积分")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spoken.toStdString());
+        app::push_toast(window(), {app::Toast::Kind::Success, c.title, c.message});
+        settle();
+        const QList<QWidget*> toasts = toast_layer()->findChildren<QWidget*>(QStringLiteral("toast"));
+        ASSERT_FALSE(toasts.isEmpty());
+        EXPECT_EQ(QAccessible::queryAccessibleInterface(toasts.back())->text(QAccessible::Name), c.spoken);
+    }
 }
 
 TEST_F(ShellTest, ToastOverAnOpenDialog) {
