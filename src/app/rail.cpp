@@ -98,17 +98,23 @@ QWidget* account_entry(PelkApp& app) {
     return holder;
 }
 
+// Everything the rail shows follows from these.
+struct RailInputs {
+    Page page;
+    bool update_offered;
+    std::optional<settings::Account> account;
+    std::optional<std::int64_t> balance;
+
+    bool operator==(const RailInputs&) const = default;
+};
+
 }  // namespace
 
 QWidget* PelkApp::rail() {
-    // The rail changes with the page, the update offer and the account line only.
-    QString sum = QStringLiteral("%1|%2").arg(static_cast<int>(page)).arg(offered_update() ? 1 : 0);
-    if (session) {
-        sum += QStringLiteral("|%1|%2|%3")
-                   .arg(display_name(session->account), QString::fromStdString(session->account.initial()),
-                        balance ? QString::number(*balance) : QStringLiteral("-"));
-    }
-    return unchanged_or(QStringLiteral("rail"), sum.toUtf8(), [this] { return describe_rail(); });
+    std::optional<settings::Account> account;
+    if (session) account = session->account;
+    const RailInputs inputs{page, offered_update() != nullptr, std::move(account), balance};
+    return unchanged_or(QStringLiteral("rail"), Signature(inputs), [this] { return describe_rail(); });
 }
 
 QWidget* PelkApp::describe_rail() {

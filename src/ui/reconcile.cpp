@@ -422,19 +422,19 @@ void retire(QWidget* gone, Deletion otherwise, std::chrono::milliseconds after) 
     QTimer::singleShot(after, gone, [gone] { delete gone; });
 }
 
-QWidget* unchanged_or(const QString& id, const QByteArray& signature, const std::function<QWidget*()>& describe) {
+QWidget* unchanged_or(const QString& id, Signature signature, const std::function<QWidget*()>& describe) {
     auto& elements = signed_elements();
     const auto known = elements.find(id);
     if (known != elements.end()) {
         if (!known->second) {
             elements.erase(known);
-        } else if (known->second->property(SIGNATURE).toByteArray() == signature) {
+        } else if (known->second->property(SIGNATURE).value<Signature>() == signature) {
             return new Unchanged(known->second);
         }
     }
     QWidget* described = describe();
     described->setObjectName(id);
-    described->setProperty(SIGNATURE, signature);
+    described->setProperty(SIGNATURE, QVariant::fromValue(std::move(signature)));
     elements[id] = described;
     return described;
 }

@@ -13,7 +13,9 @@
 // retired. What remains of the description is the caller's to delete.
 
 #include <chrono>
+#include <concepts>
 #include <functional>
+#include <memory>
 
 #include <QByteArray>
 #include <QString>
@@ -39,11 +41,40 @@ enum class Deletion { Immediate, Deferred };
 // and it goes as `otherwise` says.
 void retire(QWidget* gone, Deletion otherwise, std::chrono::milliseconds after = RETIRED_FOR);
 
+// Everything an element's look and actions follow from, as one value of any type with ==.
+// Give it a struct of the inputs with a defaulted operator==: a field added to the struct is
+// compared without anyone having to remember it.
+class Signature {
+public:
+    Signature() = default;
+    template <std::equality_comparable Inputs>
+    explicit Signature(Inputs inputs) : held_(std::make_shared<const Held<Inputs>>(std::move(inputs))) {}
+
+    bool operator==(const Signature& other) const {
+        return held_ && other.held_ && held_->same_as(*other.held_);
+    }
+
+private:
+    struct Base {
+        virtual ~Base() = default;
+        virtual bool same_as(const Base& other) const = 0;
+    };
+    template <typename Inputs>
+    struct Held final : Base {
+        explicit Held(Inputs inputs) : value(std::move(inputs)) {}
+        bool same_as(const Base& other) const override {
+            const auto* same_type = dynamic_cast<const Held*>(&other);
+            return same_type && same_type->value == value;
+        }
+        Inputs value;
+    };
+    std::shared_ptr<const Base> held_;
+};
+
 // Describing an element that is shown many times over (a card per installation) costs more
-// than applying it. `signature` sums up everything the element's look and actions depend on:
-// while the live tree shows element `id` with the same signature, this returns a stand-in
-// that keeps that widget as it is; otherwise it calls `describe` and marks what it returns
-// with the id and the signature.
-QWidget* unchanged_or(const QString& id, const QByteArray& signature, const std::function<QWidget*()>& describe);
+// than applying it. While the live tree shows element `id` with an equal signature, this
+// returns a stand-in that keeps that widget as it is; otherwise it calls `describe` and marks
+// what it returns with the id and the signature.
+QWidget* unchanged_or(const QString& id, Signature signature, const std::function<QWidget*()>& describe);
 
 }  // namespace pelk_desktop::ui

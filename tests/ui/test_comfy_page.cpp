@@ -322,6 +322,62 @@ TEST_F(ComfyPageTest, StatusNoteAndControlsFollowThePluginState) {
     }
 }
 
+// A card kept from the last render must be the card a fresh render would give: whatever one
+// thing about its installation or its state changes, the card follows.
+TEST_F(ComfyPageTest, ACardFollowsEveryChangeOfItsInstallation) {
+    open_page(true);
+    const stdfs::path root = home_.path() / "ComfyUI";
+    const comfy::Install base{
+        root,
+        comfy::Plugin{.dir = root / "custom_nodes/comfyui-pelk",
+                      .version = "0.0.1",
+                      .config = comfy::PluginConfig{"pk_live_0123", "https://pelk.ai"}},
+        {},
+        false};
+    struct Case {
+        const char* label;
+        std::function<void(comfy::Install&)> change;
+    };
+    const Case cases[] = {
+        {"the plugin removed", [](comfy::Install& i) { i.plugin.reset(); }},
+        {"the plugin upgraded", [](comfy::Install& i) { i.plugin->version = current_version(); }},
+        {"a newer plugin", [](comfy::Install& i) { i.plugin->version = "99.0.0"; }},
+        {"no version", [](comfy::Install& i) { i.plugin->version.reset(); }},
+        {"another account's key", [](comfy::Install& i) { i.plugin->config->key_prefix = "pk_live_9876"; }},
+        {"another service", [](comfy::Install& i) { i.plugin->config->base_url = "https://other.example"; }},
+        {"no configuration", [](comfy::Install& i) { i.plugin->config.reset(); }},
+        {"a link", [](comfy::Install& i) { i.plugin->symlink = true; }},
+        {"a development copy", [](comfy::Install& i) { i.plugin->dev_copy = true; }},
+        {"added by hand", [](comfy::Install& i) { i.source = {comfy::Source::Kind::Manual, ""}; }},
+        {"a desktop installation", [](comfy::Install& i) { i.source = {comfy::Source::Kind::Desktop, "工作室"}; }},
+        {"shared, unconfigured",
+         [](comfy::Install& i) {
+             i.plugin->config.reset();
+             i.shared = true;
+         }},
+    };
+    for (const bool busy : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + (busy ? ", busy" : ""));
+            comfy::Install changed = base;
+            c.change(changed);
+            app().busy_root.reset();
+            show_installs({base});
+            settle();
+            if (busy) app().busy_root = root;
+            show_installs({changed});
+            settle();
+            const QStringList kept = tree_of(card(root));
+            show_installs({});
+            settle();
+            show_installs({changed});
+            settle();
+            EXPECT_EQ(kept, tree_of(card(root)));
+        }
+    }
+    app().busy_root.reset();
+}
+
 TEST_F(ComfyPageTest, CardNamesItsInstallation) {
     open_page(true);
     const stdfs::path desktop = home_.path() / "Library/Comfy/ComfyUI";

@@ -84,6 +84,38 @@ protected:
     }
 };
 
+// What a tree shows and offers, in the order its layouts place it: per widget its id, its text
+// or label, whether it is loading, its spoken name and whether it is hidden. Two trees that
+// give the same lines look and act the same.
+inline void describe_tree(const QWidget* widget, QStringList& lines);
+
+inline void describe_layout(const QLayout* layout, QStringList& lines) {
+    for (int i = 0; layout && i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (item->widget()) describe_tree(item->widget(), lines);
+        if (item->layout()) describe_layout(item->layout(), lines);
+    }
+}
+
+inline void describe_tree(const QWidget* widget, QStringList& lines) {
+    QString said;
+    if (const auto* label = qobject_cast<const QLabel*>(widget)) said = label->text();
+    if (const auto* paragraph = dynamic_cast<const pelk_desktop::ui::Paragraph*>(widget)) said = paragraph->text();
+    if (const auto* button = dynamic_cast<const pelk_desktop::ui::Button*>(widget)) {
+        said = button->text() + (button->loading() ? QStringLiteral(" (loading)") : QString());
+    }
+    lines << QStringList{widget->objectName(), said, widget->accessibleName(),
+                         widget->isHidden() ? QStringLiteral("hidden") : QString()}
+                 .join(QLatin1Char('|'));
+    describe_layout(widget->layout(), lines);
+}
+
+inline QStringList tree_of(const QWidget* widget) {
+    QStringList lines;
+    if (widget) describe_tree(widget, lines);
+    return lines;
+}
+
 class WindowTest : public ::testing::Test {
 protected:
     // Writes a file into the data folder before the window is opened.

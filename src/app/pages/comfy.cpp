@@ -29,6 +29,8 @@ struct Flags {
     // Signed in, and the key is not written on its own because another user can change the
     // folder: the user may still install and write it, after a warning.
     bool key_withheld = false;
+
+    bool operator==(const Flags&) const = default;
 };
 
 struct Pill {
@@ -245,18 +247,12 @@ QBoxLayout* footer(app::PelkApp& app, const Install& install, const Flags& flags
 }
 
 // Everything a card shows and does follows from its installation and these flags.
-QByteArray signature_of(const Install& install, const Flags& flags) {
-    std::string sum =
-        install.path.native() + '\0' + install.source.label() + '\0' + (install.shared ? "shared" : "own");
-    if (install.plugin) {
-        const pelk_desktop::comfy::Plugin& plugin = *install.plugin;
-        sum += plugin.dir.native() + '\0' + plugin.version.value_or("-") + '\0' + (plugin.symlink ? "link" : "dir");
-        if (plugin.config) sum += '\0' + plugin.config->key_prefix + '\0' + plugin.config->base_url;
-    }
-    for (const bool flag : {flags.installed, flags.configured, flags.up_to_date, flags.busy, flags.key_withheld})
-        sum += flag ? '1' : '0';
-    return QByteArray::fromStdString(sum);
-}
+struct CardInputs {
+    Install install;
+    Flags flags;
+
+    bool operator==(const CardInputs&) const = default;
+};
 
 QWidget* describe_card(app::PelkApp& app, const Install& install, const Flags& flags) {
     Surface* box = card();
@@ -271,7 +267,7 @@ QWidget* describe_card(app::PelkApp& app, const Install& install, const Flags& f
 
 QWidget* install_card(app::PelkApp& app, const Install& install) {
     const Flags flags = flags_of(install, app);
-    return unchanged_or(card_id("card", install.path), signature_of(install, flags),
+    return unchanged_or(card_id("card", install.path), Signature(CardInputs{install, flags}),
                         [&] { return describe_card(app, install, flags); });
 }
 
