@@ -1,10 +1,15 @@
 #include "app/pelk_app.h"
 
+#include <QClipboard>
 #include <QDesktopServices>
+#include <QDir>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "app/shell.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "ui/blocks.h"
 #include "ui/reconcile.h"
@@ -123,6 +128,15 @@ QWidget* PelkApp::render() {
     row->addWidget(content, 1);
     page_column->addWidget(selected_page(*this));
     return root;
+}
+
+void PelkApp::open_link(const QUrl& url) {
+    if (open_url(url)) return;
+    const QString address = url.isLocalFile() ? QDir::toNativeSeparators(url.toLocalFile()) : url.toString();
+    log::get(log::Target::App).warn("没能打开 {}: 系统里没有能打开它的程序", address.toStdString());
+    QGuiApplication::clipboard()->setText(address);
+    push_toast(window(), {Toast::Kind::Warning, QStringLiteral("地址已复制，可以粘贴到浏览器或文件管理器里"),
+                          QStringLiteral("没能打开 %1，这台电脑上没有能打开它的程序").arg(address)});
 }
 
 void PelkApp::select_page(Page selected) {

@@ -93,6 +93,10 @@ public:
 
     QWidget* window() const { return window_; }
 
+    // Opens a web page or a folder through open_url; when nothing on the system can open it
+    // (no xdg-open), says so and puts the address on the clipboard to paste by hand.
+    void open_link(const QUrl& url);
+
     // Asks for one re-render; any number of calls before it runs coalesce into one.
     void notify();
     // Brings the view up to the fields now (notify() ends up here): the tree render()

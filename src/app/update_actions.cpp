@@ -47,7 +47,7 @@ void PelkApp::open_download() {
         log::get(log::Target::App).warn("下载链接不是网页地址，没有打开: {}", *link);
         return;
     }
-    open_url(url);
+    open_link(url);
 }
 
 const update::Manifest* PelkApp::offered_update() const {

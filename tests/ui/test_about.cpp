@@ -9,6 +9,8 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QLabel>
 #include <QUrl>
@@ -494,6 +496,30 @@ TEST_F(AboutTest, LinkRowsOpenTheServicePagesAndTheLogFolder) {
         EXPECT_EQ(opened_[0].toString(), c.site);
         EXPECT_EQ(opened_[1].toString(), c.site + "/privacy");
         EXPECT_EQ(opened_[2].toLocalFile().toStdString(), (home_.path() / LOGS_IN_HOME).string());
+    }
+}
+
+// Without anything on the system to open a page or a folder (no xdg-open), a link says so and
+// leaves its address on the clipboard.
+TEST_F(AboutTest, ALinkNothingCanOpenIsCopiedAndSaidSo) {
+    open_about("https://pelk.ai");
+    app().open_url = [](const QUrl&) { return false; };
+    const struct {
+        QString id;
+        QString address;
+    } cases[] = {
+        {QStringLiteral("link-terms"), QStringLiteral("https://pelk.ai/privacy")},
+        {QStringLiteral("link-logs"), QString::fromStdString((home_.path() / LOGS_IN_HOME).string())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id.toStdString());
+        QTest::mouseClick(in_view(c.id), Qt::LeftButton);
+        settle();
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), c.address);
+        ASSERT_FALSE(toasts().empty());
+        EXPECT_EQ(toasts().back(),
+                  (QStringList{"warning", "地址已复制，可以粘贴到浏览器或文件管理器里",
+                               "没能打开 " + c.address + "，这台电脑上没有能打开它的程序"}));
     }
 }
 

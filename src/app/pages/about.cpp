@@ -189,7 +189,7 @@ QWidget* link_row(app::PelkApp& app, const QString& id, assets::AppIcon which, c
     layout->addWidget(lines, 1, Qt::AlignVCenter);
     layout->addWidget(icon(assets::AppIcon::ExternalLink, 13, colour::TEXT_FAINT), 0, Qt::AlignVCenter);
     entry->set_action([guard = QPointer<app::PelkApp>(&app), target] {
-        if (guard) guard->open_url(QUrl(target));
+        if (guard) guard->open_link(QUrl(target));
     });
     return entry;
 }

@@ -75,7 +75,7 @@ QWidget* balance_row(app::PelkApp& app) {
     const QUrl pricing(qstring(app.settings.base() + "/pricing"));
     buttons_row->addWidget(button(QStringLiteral("buy"), QStringLiteral("充值"), ButtonKind::Ghost, ButtonSize::Small,
                                   assets::path(assets::AppIcon::ExternalLink), false, [guard, pricing] {
-                                      if (guard) guard->open_url(pricing);
+                                      if (guard) guard->open_link(pricing);
                                   }));
     layout->addWidget(buttons, 0, Qt::AlignBottom);
     return row;
