@@ -24,6 +24,8 @@ import sys
 import tempfile
 from pathlib import Path
 
+# Run from the source tree: leave no __pycache__ folder behind.
+sys.dont_write_bytecode = True
 # First: it exits with "skipped" when pyatspi is missing.
 from atspi_session import KEY, ROOT, app_named, find, named, pump, sandbox, start_service, version, wait_for
 import pyatspi
