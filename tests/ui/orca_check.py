@@ -208,7 +208,6 @@ class Session:
         said = self.speech.since(mark)
         self.failures.extend("%s: %s (said: %s)" % (step.title, problem, " | ".join(said) or "nothing")
                              for problem in problems(step, said))
-        return said
 
 
 def name_of(node):
