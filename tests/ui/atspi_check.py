@@ -18,92 +18,17 @@ installations, then:
 Exits 1 when one of these does not come out as it should.
 """
 
-import json
 import os
-import re
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
-try:
-    import pyatspi
-    from gi.repository import GLib
-except ImportError:
-    print("atspi_check: no pyatspi; skipped", file=sys.stderr)
-    sys.exit(77)
-
-ROOT = Path(__file__).resolve().parents[2]
-KEY = "pk_live_0123456789abcdef"
-
-
-def version():
-    text = (ROOT / "CMakeLists.txt").read_text()
-    return re.search(r"project\([^)]*VERSION\s+([0-9.]+)", text).group(1)
-
-
-def start_service(home):
-    out = home / "service.out"
-    service = subprocess.Popen(
-        [sys.executable, str(ROOT / "service/server.py"), "--port", "0", "--manifest-version", version(),
-         "--key", f"{KEY}=1000"],
-        stdout=out.open("w"), stderr=(home / "service.log").open("w"))
-    for _ in range(100):
-        match = re.search(r"listening on (\S+)", out.read_text())
-        if match:
-            return service, match.group(1)
-        time.sleep(0.1)
-    sys.exit("the stand-in service did not start")
-
-
-def sandbox(home, base):
-    for root in ("ComfyUI", "Documents/ComfyUI"):
-        (home / root / "custom_nodes").mkdir(parents=True)
-        (home / root / "main.py").write_text("# a sample ComfyUI\n")
-    data = home / ".config/pelk-desktop"
-    data.mkdir(parents=True, mode=0o700)
-    account = {"email": "xiaoman@example.com", "name": "林小满", "key_prefix": KEY[:12]}
-    settings = {"base_url": base, "account": account,
-                "extra_comfy_roots": [str(home / "ComfyUI"), str(home / "Documents/ComfyUI")],
-                "skipped_version": None}
-    (data / "settings.json").write_text(json.dumps(settings, ensure_ascii=False))
-    credentials = data / "credentials"
-    credentials.write_text(KEY)
-    credentials.chmod(0o600)
-
-
-def pump(seconds):
-    """Runs the main loop for a while, so events are handled and the app answers."""
-    loop = GLib.MainLoop()
-    GLib.timeout_add(int(seconds * 1000), loop.quit)
-    loop.run()
-
-
-def wait_for(condition, seconds=10.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        found = condition()
-        if found:
-            return found
-        pump(0.1)
-    return None
-
-
-def app_named(name):
-    desktop = pyatspi.Registry.getDesktop(0)
-    for app in desktop:
-        if app is not None and app.name == name:
-            return app
-    return None
-
-
-def find(node, test):
-    return pyatspi.utils.findDescendant(node, test, breadth_first=True)
-
-
-def named(node, name, prefix=False):
-    return find(node, lambda n: n is not None and (n.name.startswith(name) if prefix else n.name == name))
+# Run from the source tree: leave no __pycache__ folder behind.
+sys.dont_write_bytecode = True
+# First: it exits with "skipped" when pyatspi is missing.
+from atspi_session import KEY, ROOT, app_named, find, named, pump, sandbox, start_service, version, wait_for
+import pyatspi
 
 
 def press(node):
@@ -160,7 +85,7 @@ def main():
     failures = []
     with tempfile.TemporaryDirectory(prefix="pelk-atspi-") as folder:
         home = Path(folder)
-        service, base = start_service(home)
+        service, base = start_service(home, ["--manifest-version", version(), "--key", f"{KEY}=1000"])
         sandbox(home, base)
         env = dict(os.environ, HOME=str(home))
         env.pop("XDG_CONFIG_HOME", None)
