@@ -158,15 +158,16 @@ void PelkApp::refresh_balance(Feedback feedback) {
                 app.balance_stale = false;
                 if (told) {
                     log::get(log::Target::App).info("刷新余额: {} 积分", me->balance);
-                    push_toast(app.window(),
-                               {Toast::Kind::Success, QString(), QStringLiteral("余额已更新：%1 积分").arg(me->balance)});
+                    push_toast(app.window(), {Toast::Kind::Success, QString(),
+                                              QStringLiteral("余额已更新：%1 积分").arg(me->balance)});
                 }
             } else {
                 log::get(log::Target::App).warn("余额查询失败: {}", me.error().chain());
                 if (told) {
                     app.balance_stale = app.balance.has_value();
-                    push_toast(app.window(), {Toast::Kind::Error, QString(),
-                                              QStringLiteral("余额没有刷新：%1").arg(ui::qstring(me.error().message()))});
+                    push_toast(app.window(),
+                               {Toast::Kind::Error, QString(),
+                                QStringLiteral("余额没有刷新：%1").arg(ui::qstring(me.error().message()))});
                 }
             }
             app.notify();

@@ -50,9 +50,7 @@ public:
     template <std::equality_comparable Inputs>
     explicit Signature(Inputs inputs) : held_(std::make_shared<const Held<Inputs>>(std::move(inputs))) {}
 
-    bool operator==(const Signature& other) const {
-        return held_ && other.held_ && held_->same_as(*other.held_);
-    }
+    bool operator==(const Signature& other) const { return held_ && other.held_ && held_->same_as(*other.held_); }
 
 private:
     struct Base {

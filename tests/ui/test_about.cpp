@@ -142,8 +142,8 @@ TEST_F(AboutTest, StartupCheckShowsCheckingThenItsOutcome) {
         QStringList controls;
         bool marker;
         std::optional<std::string> warning_cause;  // none: no warning expected
-        QString announced;                         // what a screen reader is told the answer is
-        std::vector<std::string> logged;           // the check's info lines
+        QString announced;  // what a screen reader is told the answer is
+        std::vector<std::string> logged;  // the check's info lines
     };
     const Case cases[] = {
         {"newer version",
@@ -180,7 +180,13 @@ TEST_F(AboutTest, StartupCheckShowsCheckingThenItsOutcome) {
          "服务返回了预期外的内容，请稍后再试",
          "暂时查不到版本信息",
          {}},
-        {"service unreachable", std::nullopt, {"暂时查不到版本信息"}, {"check-update"}, false, "", "暂时查不到版本信息",
+        {"service unreachable",
+         std::nullopt,
+         {"暂时查不到版本信息"},
+         {"check-update"},
+         false,
+         "",
+         "暂时查不到版本信息",
          {}},
     };
     for (const Case& c : cases) {
@@ -517,9 +523,8 @@ TEST_F(AboutTest, ALinkNothingCanOpenIsCopiedAndSaidSo) {
         settle();
         EXPECT_EQ(QGuiApplication::clipboard()->text(), c.address);
         ASSERT_FALSE(toasts().empty());
-        EXPECT_EQ(toasts().back(),
-                  (QStringList{"warning", "地址已复制，可以粘贴到浏览器或文件管理器里",
-                               "没能打开 " + c.address + "，这台电脑上没有能打开它的程序"}));
+        EXPECT_EQ(toasts().back(), (QStringList{"warning", "地址已复制，可以粘贴到浏览器或文件管理器里",
+                                                "没能打开 " + c.address + "，这台电脑上没有能打开它的程序"}));
     }
 }
 

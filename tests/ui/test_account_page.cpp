@@ -206,8 +206,7 @@ TEST_F(AccountPageTest, RefreshIsAnsweredAndAFailureMarksTheBalanceOld) {
     EXPECT_EQ(balance_texts(), (QStringList{"4321", "积分"}));
     EXPECT_EQ(in_view<QLabel>("rail-balance")->text(), "4321 积分");
     EXPECT_EQ(toasts(), (std::vector<QStringList>{{"success", "余额已更新：4321 积分"}}));
-    EXPECT_EQ(captured.messages(Target::App, spdlog::level::info),
-              (std::vector<std::string>{"刷新余额: 4321 积分"}));
+    EXPECT_EQ(captured.messages(Target::App, spdlog::level::info), (std::vector<std::string>{"刷新余额: 4321 积分"}));
 
     app().settings.base_url = closed_base_url();
     click("refresh-balance");

@@ -75,8 +75,7 @@ protected:
     bool eventFilter(QObject* target, QEvent* event) override {
         auto* widget = qobject_cast<QWidget*>(target);
         if (!widget) return false;
-        if (event->type() == QEvent::Show &&
-            pelk_desktop::ui::accessible_role(widget) == QAccessible::Notification) {
+        if (event->type() == QEvent::Show && pelk_desktop::ui::accessible_role(widget) == QAccessible::Notification) {
             events << "shown " + widget->accessibleName();
         }
         if (event->type() == QEvent::FocusIn) events << "focus " + widget->objectName();
