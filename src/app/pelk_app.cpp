@@ -42,13 +42,13 @@ protected:
 QWidget* selected_page(PelkApp& app) {
     switch (app.page) {
         case Page::Comfy:
-            return ui::comfy::render(app);
+            return pages::comfy::render(app);
         case Page::Account:
-            return ui::account::render(app);
+            return pages::account::render(app);
         case Page::About:
-            return ui::about::render(app);
+            return pages::about::render(app);
     }
-    return ui::comfy::render(app);
+    return pages::comfy::render(app);
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ QWidget* PelkApp::render() {
     column->addWidget(new TitleBar);
 
     if (!session) {
-        column->addWidget(ui::login::render(*this), 1);
+        column->addWidget(pages::login::render(*this), 1);
         return root;
     }
     auto* main = new QWidget;

@@ -106,7 +106,7 @@ protected:
     // Renders the page by itself, whatever the window shows (signed out it shows sign-in).
     void render_page(std::vector<comfy::Install> installs) {
         app().installs = std::move(installs);
-        rendered_.reset(pelk_desktop::ui::comfy::render(app()));
+        rendered_.reset(pelk_desktop::app::pages::comfy::render(app()));
     }
 
     QWidget* card(const stdfs::path& root) const { return find(page(), "card-" + id_text(root)); }
@@ -327,13 +327,12 @@ TEST_F(ComfyPageTest, StatusNoteAndControlsFollowThePluginState) {
 TEST_F(ComfyPageTest, ACardFollowsEveryChangeOfItsInstallation) {
     open_page(true);
     const stdfs::path root = home_.path() / "ComfyUI";
-    const comfy::Install base{
-        root,
-        comfy::Plugin{.dir = root / "custom_nodes/comfyui-pelk",
-                      .version = "0.0.1",
-                      .config = comfy::PluginConfig{"pk_live_0123", "https://pelk.ai"}},
-        {},
-        false};
+    const comfy::Install base{root,
+                              comfy::Plugin{.dir = root / "custom_nodes/comfyui-pelk",
+                                            .version = "0.0.1",
+                                            .config = comfy::PluginConfig{"pk_live_0123", "https://pelk.ai"}},
+                              {},
+                              false};
     struct Case {
         const char* label;
         std::function<void(comfy::Install&)> change;
@@ -348,8 +347,14 @@ TEST_F(ComfyPageTest, ACardFollowsEveryChangeOfItsInstallation) {
         {"no configuration", [](comfy::Install& i) { i.plugin->config.reset(); }},
         {"a link", [](comfy::Install& i) { i.plugin->symlink = true; }},
         {"a development copy", [](comfy::Install& i) { i.plugin->dev_copy = true; }},
-        {"added by hand", [](comfy::Install& i) { i.source = {comfy::Source::Kind::Manual, ""}; }},
-        {"a desktop installation", [](comfy::Install& i) { i.source = {comfy::Source::Kind::Desktop, "工作室"}; }},
+        {"added by hand",
+         [](comfy::Install& i) {
+             i.source = {comfy::Source::Kind::Manual, ""};
+         }},
+        {"a desktop installation",
+         [](comfy::Install& i) {
+             i.source = {comfy::Source::Kind::Desktop, "工作室"};
+         }},
         {"shared, unconfigured",
          [](comfy::Install& i) {
              i.plugin->config.reset();

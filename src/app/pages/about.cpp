@@ -13,7 +13,11 @@
 #include "ui/blocks.h"
 #include "app/pages/pages.h"
 
-namespace pelk_desktop::ui::about {
+namespace pelk_desktop::app::pages::about {
+
+using namespace pelk_desktop::ui;
+// Their words are the toolkit's `text` blocks; the core's text helpers are named in full.
+using ui::text;
 
 namespace {
 
@@ -69,7 +73,7 @@ QWidget* available(const update::Manifest& manifest) {
         line.push_back(published);
     }
     column->addWidget(row(9, line));
-    if (text::has_non_space(manifest.notes)) {
+    if (pelk_desktop::text::has_non_space(manifest.notes)) {
         Paragraph* notes = paragraph(qstring(manifest.notes), 12.5, colour::TEXT_MUTED, 20, QWIDGETSIZE_MAX);
         notes->setObjectName(QStringLiteral("update-notes"));
         column->addWidget(notes);
@@ -165,7 +169,7 @@ QWidget* links_card(app::PelkApp& app) {
     const std::filesystem::path logs = platform::logs_dir();
     links->layout()->addWidget(
         link_row(app, QStringLiteral("link-logs"), assets::AppIcon::FolderOpen, QStringLiteral("打开日志文件夹"),
-                 qstring(text::to_valid_utf8(logs.native())),
+                 qstring(pelk_desktop::text::to_valid_utf8(logs.native())),
                  QUrl::fromLocalFile(QFile::decodeName(logs.c_str())).toString(QUrl::FullyEncoded)));
     return links;
 }
@@ -206,4 +210,4 @@ QWidget* render(app::PelkApp& app) {
     return page.widget;
 }
 
-}  // namespace pelk_desktop::ui::about
+}  // namespace pelk_desktop::app::pages::about

@@ -5,7 +5,11 @@
 #include "app/pages/pages.h"
 #include "ui/theme.h"
 
-namespace pelk_desktop::ui::account {
+namespace pelk_desktop::app::pages::account {
+
+using namespace pelk_desktop::ui;
+// Their words are the toolkit's `text` blocks; the core's text helpers are named in full.
+using ui::text;
 
 namespace {
 
@@ -57,8 +61,7 @@ QWidget* balance_row(app::PelkApp& app) {
     value->setObjectName(QStringLiteral("account-balance"));
     column->addWidget(value);
     if (app.balance && app.balance_stale) {
-        QLabel* stale = text(QStringLiteral("没能刷新，这是上次查到的余额"), 12,
-                              Tone::colors(Tone::Warning).text);
+        QLabel* stale = text(QStringLiteral("没能刷新，这是上次查到的余额"), 12, Tone::colors(Tone::Warning).text);
         stale->setObjectName(QStringLiteral("account-balance-stale"));
         column->addWidget(stale);
     }
@@ -103,4 +106,4 @@ QWidget* render(app::PelkApp& app) {
     return page.widget;
 }
 
-}  // namespace pelk_desktop::ui::account
+}  // namespace pelk_desktop::app::pages::account

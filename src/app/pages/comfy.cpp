@@ -10,7 +10,11 @@
 #include "ui/reconcile.h"
 #include "app/pages/pages.h"
 
-namespace pelk_desktop::ui::comfy {
+namespace pelk_desktop::app::pages::comfy {
+
+using namespace pelk_desktop::ui;
+// Their words are the toolkit's `text` blocks; the core's text helpers are named in full.
+using ui::text;
 
 namespace {
 
@@ -74,7 +78,8 @@ QString note_of(const Install& install, const Flags& flags) {
 // The element id of one of a card's controls: stable for as long as the root stays listed,
 // and distinct per root even when the folder name is not valid UTF-8.
 QString card_id(const char* control, const std::filesystem::path& root) {
-    return QStringLiteral("%1-%2").arg(QLatin1String(control), qstring(text::to_valid_utf8(root.native())));
+    return QStringLiteral("%1-%2").arg(QLatin1String(control),
+                                       qstring(pelk_desktop::text::to_valid_utf8(root.native())));
 }
 
 QString upgrade_label() {
@@ -289,4 +294,4 @@ QWidget* render(app::PelkApp& app) {
     return page.widget;
 }
 
-}  // namespace pelk_desktop::ui::comfy
+}  // namespace pelk_desktop::app::pages::comfy

@@ -4,7 +4,11 @@
 #include "app/pages/pages.h"
 #include "ui/theme.h"
 
-namespace pelk_desktop::ui::login {
+namespace pelk_desktop::app::pages::login {
+
+using namespace pelk_desktop::ui;
+// Their words are the toolkit's `text` blocks; the core's text helpers are named in full.
+using ui::text;
 
 namespace {
 
@@ -105,4 +109,4 @@ QWidget* render(app::PelkApp& app) {
     return page;
 }
 
-}  // namespace pelk_desktop::ui::login
+}  // namespace pelk_desktop::app::pages::login
