@@ -1,4 +1,6 @@
-#include "ui/widgets.h"
+#include "ui/widgets/brand_tile.h"
+#include "ui/widgets/icon.h"
+#include "ui/widgets/surface.h"
 
 #include <algorithm>
 #include <cmath>

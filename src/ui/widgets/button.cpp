@@ -1,4 +1,6 @@
-#include "ui/widgets.h"
+#include "ui/widgets/button.h"
+#include "ui/widgets/icon.h"
+#include "ui/widgets/surface.h"
 
 #include <QKeyEvent>
 #include <QPainter>

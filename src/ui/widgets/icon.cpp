@@ -1,4 +1,5 @@
-#include "ui/widgets.h"
+#include "ui/widgets/icon.h"
+#include "ui/widgets/surface.h"
 
 #include <algorithm>
 

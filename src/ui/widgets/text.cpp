@@ -1,4 +1,4 @@
-#include "ui/widgets.h"
+#include "ui/widgets/text.h"
 
 #include <algorithm>
 #include <cmath>
