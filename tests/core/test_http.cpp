@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -71,6 +73,25 @@ TEST(HttpInterpret, FailingStatusesBecomeTheServicesTextOrTheStatusMessage) {
         EXPECT_EQ(error.message(), c.message) << c.status << " " << c.body;
         EXPECT_TRUE(error.causes().empty());
     }
+}
+
+// The closed port the tests point requests at stays closed for the whole run: a test running
+// beside it cannot take it and answer in its place.
+TEST(RefusedPort, StaysRefusedAndCannotBeTaken) {
+    const int port = pelk_desktop::testing::refused_port();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << "port taken by another";
+    ::close(other);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    EXPECT_NE(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    ::close(client);
 }
 
 TEST(HttpTransport, FailingStatusOverTheWireUsesTheTable) {

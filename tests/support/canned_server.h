@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -163,16 +164,19 @@ private:
     LoopbackAcceptor acceptor_;
 };
 
-// A loopback port that nothing listens on: bound, read, and closed again.
+// A loopback port that nothing listens on. The socket stays bound, without listening, until
+// the process ends: a connection to it is refused, and no test running beside this one can
+// take the port in the meantime (as it could once a closed socket had freed it).
 inline int refused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        throw std::runtime_error("no loopback port to refuse connections on");
+    }
     return ntohs(address.sin_port);
 }
 
