@@ -84,7 +84,8 @@ QWidget* account_entry(PelkApp& app) {
     ElidedLabel* name = elided_text(display_name(account), 12.5, colour::TEXT);
     name->setObjectName(QStringLiteral("rail-name"));
     column->addWidget(name);
-    const QString balance = app.balance ? QStringLiteral("%1 积分").arg(*app.balance) : QStringLiteral("—");
+    QString balance = app.balance ? QStringLiteral("%1 积分").arg(*app.balance) : QStringLiteral("—");
+    if (app.balance && app.balance_stale) balance += QStringLiteral("（未刷新）");
     entry->setAccessibleName(QStringLiteral("账号 · %1 · %2").arg(display_name(account), balance));
     QLabel* balance_line = text(balance, 11, colour::TEXT_FAINT);
     balance_line->setObjectName(QStringLiteral("rail-balance"));
@@ -104,6 +105,7 @@ struct RailInputs {
     bool update_offered;
     std::optional<settings::Account> account;
     std::optional<std::int64_t> balance;
+    bool balance_stale;
 
     bool operator==(const RailInputs&) const = default;
 };
@@ -113,7 +115,7 @@ struct RailInputs {
 QWidget* PelkApp::rail() {
     std::optional<settings::Account> account;
     if (session) account = session->account;
-    const RailInputs inputs{page, offered_update() != nullptr, std::move(account), balance};
+    const RailInputs inputs{page, offered_update() != nullptr, std::move(account), balance, balance_stale};
     return unchanged_or(QStringLiteral("rail"), Signature(inputs), [this] { return describe_rail(); });
 }
 

@@ -214,6 +214,7 @@ TEST_F(AccountPageTest, RefreshIsAnsweredAndAFailureMarksTheBalanceOld) {
     EXPECT_EQ(app().balance, 4321);
     EXPECT_EQ(balance_texts(), (QStringList{"4321", "积分"}));
     EXPECT_EQ(in_view<QLabel>("account-balance-stale")->text(), "没能刷新，这是上次查到的余额");
+    EXPECT_EQ(in_view<QLabel>("rail-balance")->text(), "4321 积分（未刷新）");
     const std::vector<QStringList> shown = toasts();
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[1][0], "error");
@@ -230,6 +231,7 @@ TEST_F(AccountPageTest, RefreshIsAnsweredAndAFailureMarksTheBalanceOld) {
     app().settings.base_url = service.base_url();
     app().refresh_balance();
     ASSERT_TRUE(QTest::qWaitFor([this] { return in_view("account-balance-stale") == nullptr; }, 10000));
+    EXPECT_EQ(in_view<QLabel>("rail-balance")->text(), "4321 积分");
     EXPECT_EQ(toasts().size(), 2u);
 }
 
