@@ -123,6 +123,18 @@ const std::vector<Fixture> FIXTURES = {
          sign_in(app, "林小满", "xiaoman@example.com");
          app.page = app::Page::Account;
      }},
+    {"account-refresh-failed",
+     [](PelkApp& app) {
+         sign_in(app, "林小满", "xiaoman@example.com");
+         app.page = app::Page::Account;
+         app.balance_stale = true;
+     }},
+    {"account-refreshing",
+     [](PelkApp& app) {
+         sign_in(app, "林小满", "xiaoman@example.com");
+         app.page = app::Page::Account;
+         app.refreshing_balance = true;
+     }},
     {"account-no-name",
      [](PelkApp& app) {
          sign_in(app, "", "xiaoman@example.com");
