@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -214,6 +216,101 @@ Holdings holdings() {
     return {entries_in("/dev/fd"), 0};
 #endif
 }
+
+std::set<int> open_descriptors() {
+#ifdef __linux__
+    const char* folder = "/proc/self/fd";
+#else
+    const char* folder = "/dev/fd";
+#endif
+    std::set<int> found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        found.insert(std::stoi(it->path().filename().string()));
+    }
+    return found;
+}
+
+// The listener runs in this process, so the end of a connection it has accepted is one of the
+// process's descriptors: the socket whose peer is the address `client` connects from. Its
+// inode, while the listener holds it.
+std::optional<ino_t> accepted_end_of(const Connection& client) {
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&from), &length) != 0) return std::nullopt;
+    for (const int fd : open_descriptors()) {
+        sockaddr_in peer{};
+        length = sizeof peer;
+        struct stat info {};
+        if (fd == client.fd() || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+        if (peer.sin_family == AF_INET && peer.sin_port == from.sin_port &&
+            peer.sin_addr.s_addr == from.sin_addr.s_addr && ::fstat(fd, &info) == 0) {
+            return info.st_ino;
+        }
+    }
+    return std::nullopt;
+}
+
+bool holds_socket(ino_t inode) {
+    for (const int fd : open_descriptors()) {
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode) && info.st_ino == inode) return true;
+    }
+    return false;
+}
+
+// Looks at `condition` every few milliseconds until it holds; false when `limit` passed first.
+bool becomes_true_within(std::chrono::milliseconds limit, const std::function<bool()>& condition) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// A token endpoint that refuses the code, but only once the test releases it: the exchange of
+// a callback is under way from its arrival until then. It lets go by itself after a while, so
+// a listener that wrongly waits for the exchange fails the test instead of holding it.
+class HeldTokenService {
+public:
+    HeldTokenService() = default;
+    ~HeldTokenService() { release(); }
+    HeldTokenService(const HeldTokenService&) = delete;
+    HeldTokenService& operator=(const HeldTokenService&) = delete;
+
+    std::string base_url() const { return fmt::format("http://127.0.0.1:{}", server_.port()); }
+    size_t exchanges() const { return server_.requests().size(); }
+
+    bool exchange_arrives_within(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return arrived_; });
+    }
+
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::optional<std::string> refuse_when_released() {
+        std::unique_lock lock(mutex_);
+        arrived_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, 5s, [this] { return released_; });
+        return http_response(401, "");
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool arrived_ = false;
+    bool released_ = false;
+    // Last, so that it serves once everything its handler touches exists.
+    CannedServer server_{[this](const pelk_desktop::testing::ReceivedRequest&) { return refuse_when_released(); }};
+};
 
 }  // namespace
 
@@ -539,24 +636,22 @@ TEST(FlowWait, FailedExchangeIsShownAndReturned) {
 }
 
 TEST(FlowWait, OnlyTheFirstCallbackIsHandled) {
-    CannedServer slow([](const pelk_desktop::testing::ReceivedRequest&) {
-        std::this_thread::sleep_for(600ms);
-        return std::optional(http_response(401, ""));
-    });
-    auto waiting = begin_wait(fmt::format("http://127.0.0.1:{}", slow.port()));
+    HeldTokenService service;
+    auto waiting = begin_wait(service.base_url());
     auto first =
         std::async(std::launch::async, [&] { return get(waiting.port, "/callback?code=c&state=" + waiting.state); });
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(service.exchange_arrives_within(5s)) << "the first callback's code was never exchanged";
 
     const auto second = get(waiting.port, "/callback?code=c&state=" + waiting.state);
     EXPECT_EQ(second.status, 404);
     EXPECT_EQ(first.wait_for(0s), std::future_status::timeout)
         << "the second callback waited for the first one's exchange";
+    service.release();
 
     EXPECT_EQ(first.get().body, auth::page("授权未完成", "登录状态已失效，请重新登录", false).body);
     ASSERT_TRUE(waiting.ends_within(5s));
     EXPECT_EQ(error_of(waiting.result.get()), "登录状态已失效，请重新登录");
-    EXPECT_EQ(slow.requests().size(), 1u);
+    EXPECT_EQ(service.exchanges(), 1u);
 }
 
 TEST(FlowWait, StalledAndGarbageConnectionsDoNotDelayTheSignIn) {
@@ -577,7 +672,9 @@ TEST(FlowWait, StalledAndGarbageConnectionsDoNotDelayTheSignIn) {
         strays.push_back(std::make_unique<Connection>(waiting.port));
         if (i < static_cast<int>(junk.size())) strays.back()->send(junk[i]);
     }
-    std::this_thread::sleep_for(100ms);
+    // The listener takes connections in the order they came and reads each as it takes it.
+    ASSERT_TRUE(becomes_true_within(5s, [&] { return accepted_end_of(*strays.back()).has_value(); }))
+        << "the last stray is not among the listener's connections";
 
     const auto reply = get(waiting.port, "/callback?code=c&state=" + waiting.state);
     EXPECT_EQ(reply.body, auth::page("授权未完成", "登录状态已失效，请重新登录", false).body);
@@ -658,17 +755,18 @@ TEST(FlowWait, AFloodOfSlowClientsNeitherDelaysTheCallbackNorOutlivesTheWait) {
 }
 
 TEST(FlowWait, BrowserGoneBeforeItsPageStillEndsTheAttempt) {
-    CannedServer slow([](const pelk_desktop::testing::ReceivedRequest&) {
-        std::this_thread::sleep_for(300ms);
-        return std::optional(http_response(401, ""));
-    });
-    auto waiting = begin_wait(fmt::format("http://127.0.0.1:{}", slow.port()));
-    {
-        Connection browser(waiting.port);
-        browser.send("GET /callback?code=c&state=" + waiting.state + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
-        std::this_thread::sleep_for(100ms);
-        browser.abort();
-    }
+    HeldTokenService service;
+    auto waiting = begin_wait(service.base_url());
+    Connection browser(waiting.port);
+    browser.send("GET /callback?code=c&state=" + waiting.state + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(service.exchange_arrives_within(5s)) << "the callback's code was never exchanged";
+    const auto held = accepted_end_of(browser);
+    ASSERT_TRUE(held) << "the listener let go of the callback before its page";
+    browser.abort();
+    EXPECT_TRUE(becomes_true_within(5s, [&] { return !holds_socket(*held); }))
+        << "the listener still holds the connection the browser reset";
+    service.release();
+
     ASSERT_TRUE(waiting.ends_within(5s));
     EXPECT_EQ(error_of(waiting.result.get()), "登录状态已失效，请重新登录");
     EXPECT_TRUE(refuses_connections(waiting.port));
@@ -676,7 +774,9 @@ TEST(FlowWait, BrowserGoneBeforeItsPageStillEndsTheAttempt) {
 
 TEST(FlowWait, CancelEndsTheWaitWithinOnePollInterval) {
     auto waiting = begin_wait("http://service.test");
-    std::this_thread::sleep_for(400ms);
+    // The cancel comes while the wait is under way, past its first round: nothing outside the
+    // wait can see where it is, so the test lets more than a round go by.
+    ASSERT_FALSE(waiting.ends_within(400ms)) << error_of(waiting.result.get());
     const auto cancelled_at = Clock::now();
     *waiting.cancel = true;
     ASSERT_TRUE(waiting.ends_within(2s));
@@ -723,6 +823,7 @@ Answered answer_to(int port, const std::vector<std::string>& writes) {
     const auto started = Clock::now();
     for (const auto& bytes : writes) {
         connection.send(bytes);
+        // A pause between pieces makes each arrive, and be read, on its own, as from a slow client.
         if (writes.size() > 1) std::this_thread::sleep_for(1ms);
     }
     Answered answered;
@@ -903,11 +1004,15 @@ TEST(FlowWait, ClientStreamingAfterItsRequestDoesNotHoldTheListener) {
     auto waiting = begin_wait(fmt::format("http://127.0.0.1:{}", expired.port()));
     Connection streaming(waiting.port);
     streaming.send(request("GET", "/callback?error=x&state=" + off_by_one(waiting.state)));
+    std::promise<void> flowing;
     test_threads::JoinedThread flood([&] {
         const std::string block(16 * 1024, 'x');
-        for (int i = 0; i < 64; ++i) streaming.send(block);
+        for (int i = 0; i < 64; ++i) {
+            streaming.send(block);
+            if (i == 0) flowing.set_value();
+        }
     });
-    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(flowing.get_future().wait_for(5s), std::future_status::ready) << "the stream never started";
 
     const auto started = Clock::now();
     const auto reply = get(waiting.port, "/callback?code=c&state=" + waiting.state);
@@ -918,26 +1023,14 @@ TEST(FlowWait, ClientStreamingAfterItsRequestDoesNotHoldTheListener) {
 }
 
 TEST(LoopbackListener, NoDescriptorOfTheListenerReachesAStartedProgram) {
-    const auto open_descriptors = [] {
-        std::set<int> found;
-#ifdef __linux__
-        const char* folder = "/proc/self/fd";
-#else
-        const char* folder = "/dev/fd";
-#endif
-        std::error_code error;
-        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-            found.insert(std::stoi(it->path().filename().string()));
-        }
-        return found;
-    };
     const std::set<int> before = open_descriptors();
     auto flow = auth::Flow::start("http://service.test");
     ASSERT_TRUE(flow);
     // One connection the listener has accepted and still holds.
     Connection client(flow->port());
     client.send("GET /favicon.ico");
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(becomes_true_within(5s, [&] { return accepted_end_of(client).has_value(); }))
+        << "the listener never took the connection";
 
     size_t checked = 0;
     for (const int fd : open_descriptors()) {

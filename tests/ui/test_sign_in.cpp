@@ -417,7 +417,9 @@ TEST_F(SignInTest, WindowPaintsWhileAnAttemptWaits) {
     });
     QElapsedTimer clock;
     clock.start();
-    QTest::qWait(300);
+    // The click queued the re-render that shows the waiting page; the clock takes in the event
+    // loop's painting as well as the grab's. (An assertion here would leave the watchdog unjoined.)
+    EXPECT_TRUE(QTest::qWaitFor([this] { return in_view("login-waiting") != nullptr; }, 5000));
     window()->grab();
     const qint64 elapsed = clock.elapsed();
     {
