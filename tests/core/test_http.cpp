@@ -430,7 +430,11 @@ TEST(HttpTransportDeathTest, StoppingEndsAnExchangeInFlightAndRefusesNewOnes) {
             CannedServer silent([](const ReceivedRequest&) { return std::nullopt; });
             std::optional<pelk_desktop::Result<http::Response>> result;
             std::thread waiting([&] { result = http::exchange(silent.url(), std::nullopt, std::nullopt); });
-            while (silent.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (silent.requests().empty()) {
+                if (std::chrono::steady_clock::now() > deadline) std::exit(2);  // the request never arrived
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             const auto stopped_at = std::chrono::steady_clock::now();
             http::stop_all();
             waiting.join();
