@@ -222,6 +222,10 @@ class ToastLayer : public QWidget {
 public:
     explicit ToastLayer(QWidget* parent) : QWidget(parent) {
         setObjectName(QStringLiteral("toast-layer"));
+        // Named, unlike the view it covers: a screen reader takes two objects of one role and
+        // name in one place for one, would think a Tab from the view onto a toast stayed in the
+        // view while it left it, and would announce the window again.
+        setAccessibleName(QStringLiteral("通知"));
         setAttribute(Qt::WA_TransparentForMouseEvents);
         stack_ = ui::column_layout(this, 8, {16, 16, 16, 16});
         stack_->setAlignment(Qt::AlignTop | Qt::AlignRight);

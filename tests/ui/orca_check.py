@@ -11,10 +11,11 @@ It starts speech-dispatcher (its dummy voice: no sound device is needed), Orca w
 output in a file, the stand-in service and the app signed out, all in a sandbox home with two
 ComfyUI installations. Then, by keys alone, it signs in (headless Chromium plays the
 browser), installs and uninstalls the plugin, checks for updates three times (up to date, a
-new version, the service gone), refreshes the balance with the service up and down, and signs
-out, reading every "SPEECH OUTPUT" of Orca's debug file. Exits 1, with the list, when an
-answer the user must hear was not spoken, was spoken twice for one press, or came back
-unasked; prints the whole transcript either way (and writes it to FILE).
+new version, the service gone), refreshes the balance with the service up and down, tabs
+onto the toast that tells the refresh failed, and signs out, reading every "SPEECH OUTPUT" of
+Orca's debug file. Exits 1, with the list, when an answer the user must hear was not spoken,
+was spoken twice for one press, or came back unasked (the window's name on a move within it
+among them); prints the whole transcript either way (and writes it to FILE).
 """
 
 import argparse
@@ -38,6 +39,9 @@ import pyatspi
 
 sys.path.insert(0, str(ROOT / "service"))
 from pelk_service.site import built_in_manifest  # noqa: E402
+
+# What a screen reader calls the app's window.
+WINDOW_NAME = "PELK Desktop"
 
 DUMMY_VOICE = Path("/usr/lib/speech-dispatcher-modules/sd_dummy")
 
@@ -163,6 +167,9 @@ class Step:
     first: str | None = None  # spoken before or with the first control after the press
     unasked: list = field(default_factory=list)  # must not be spoken again
     within: float = 20.0  # how long the expected may take
+    # Pressed once the reader is quiet; not so for a press that must reach a toast before it
+    # goes by itself.
+    settled: bool = True
 
 
 class Session:
@@ -200,7 +207,8 @@ class Session:
         raise Stop("no control named %r took the focus after %d presses of Tab" % (name, presses))
 
     def run(self, step):
-        self.speech.settle()
+        if step.settled:
+            self.speech.settle()
         mark = self.speech.mark("%s  [%s]" % (step.title, " ".join(step.keys)))
         self.keys(*step.keys)
         wait_for(lambda: all(occurrences(p, self.speech.since(mark)) for p in step.expect), step.within)
@@ -411,6 +419,10 @@ def drive(session, service, manifest, base, chromium):
     session.run(Step("account page", ["ctrl+2"]))
     session.focus_on("刷新")
     session.run(Step("refresh, service gone", ["Return"], expect=["余额没有刷新"]))
+    # Two Tabs from 刷新: the page's last control, 充值, then the toast. Moving onto the toast
+    # stays in the window, so the window's name is not announced again.
+    session.run(Step("Tab into the toast", ["Tab", "Tab"], expect=["余额没有刷新"], unasked=[WINDOW_NAME],
+                     settled=False))
     session.focus_on("退出登录")
     session.run(Step("sign out", ["Return"]))
 

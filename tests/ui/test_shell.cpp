@@ -55,6 +55,36 @@ TEST_F(ShellTest, LayersCoverTheWindowAboveTheView) {
     EXPECT_EQ(shell()->size(), window()->size());
 }
 
+// A screen reader takes two objects of one role and name in one place for one object made anew.
+// The view and the layers all cover the Shell, so were two of them alike, the focus moving from
+// the view onto a toast would seem to stay in one container while leaving it, and the reader
+// would announce the window again.
+TEST_F(ShellTest, AScreenReaderTellsTheLayersApart) {
+    app::push_toast(window(), {app::Toast::Kind::Info, QString(), QStringLiteral("已复制")});
+    app::open_confirm(window(), {QStringLiteral("退出登录"), QString(), QStringLiteral("退出"), {}});
+    settle();
+
+    QAccessibleInterface* shell_node = QAccessible::queryAccessibleInterface(shell());
+    ASSERT_NE(shell_node, nullptr);
+    QStringList seen;
+    for (int i = 0; i < shell_node->childCount(); ++i) {
+        const QAccessibleInterface* child = shell_node->child(i);
+        const QRect place = child->rect();
+        ASSERT_FALSE(place.isEmpty()) << child->object()->objectName().toStdString();
+        const QString identity = QStringLiteral("%1|%2|%3,%4 %5x%6")
+                                     .arg(child->role())
+                                     .arg(child->text(QAccessible::Name))
+                                     .arg(place.x())
+                                     .arg(place.y())
+                                     .arg(place.width())
+                                     .arg(place.height());
+        EXPECT_FALSE(seen.contains(identity))
+            << child->object()->objectName().toStdString() << " is like another: " << identity.toStdString();
+        seen << identity;
+    }
+    EXPECT_EQ(seen.size(), 3);
+}
+
 TEST_F(ShellTest, ConfirmShowsADangerButtonAndCancel) {
     open_uninstall();
     ASSERT_TRUE(dialog_layer()->isVisible());
