@@ -189,6 +189,16 @@ class Session:
     def keys(self, *names):
         subprocess.run(["xdotool", "key", "--delay", "60", *names], check=True, timeout=30)
 
+    def point_at_toasts(self):
+        """Rests the pointer where the toasts stack (the window's top right corner): a toast
+        under the pointer stays, however long the keyboard takes to reach it."""
+        x, y, width, _ = self.window.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        subprocess.run(["xdotool", "mousemove", str(x + width - 40), str(y + 40)], check=True, timeout=30)
+
+    def point_away(self):
+        x, y, _, height = self.window.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        subprocess.run(["xdotool", "mousemove", str(x + 2), str(y + height - 2)], check=True, timeout=30)
+
     def focus_on(self, name, prefix=False, presses=40):
         """Tabs until the control named `name` has the focus and Orca has caught up with it."""
         def is_target(node):
@@ -418,11 +428,13 @@ def drive(session, service, manifest, base, chromium):
 
     session.run(Step("account page", ["ctrl+2"]))
     session.focus_on("刷新")
+    session.point_at_toasts()
     session.run(Step("refresh, service gone", ["Return"], expect=["余额没有刷新"]))
     # Two Tabs from 刷新: the page's last control, 充值, then the toast. Moving onto the toast
     # stays in the window, so the window's name is not announced again.
     session.run(Step("Tab into the toast", ["Tab", "Tab"], expect=["余额没有刷新"], unasked=[WINDOW_NAME],
                      settled=False))
+    session.point_away()
     session.focus_on("退出登录")
     session.run(Step("sign out", ["Return"]))
 
