@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,8 +27,14 @@ constexpr Target ALL_TARGETS[] = {Target::App,    Target::Settings, Target::Http
 // Each test starts from, and leaves behind, the default filter.
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override { logging::init("", "never"); }
-    void TearDown() override { logging::init("", "never"); }
+    void SetUp() override {
+        logging::init("", "never");
+        std::filesystem::remove_all(logs_.parent_path());
+    }
+    void TearDown() override {
+        logging::init("", "never");
+        std::filesystem::remove_all(logs_.parent_path());
+    }
 
     // Sends one info and one warning line from the target; returns what arrived.
     static std::vector<std::string> emit(Target target) {
@@ -38,6 +45,25 @@ protected:
         for (const auto& line : capture.lines()) arrived.push_back(line.message);
         return arrived;
     }
+
+    // Runs `body` in a child process that writes the log to files in `folder`, so no test after
+    // it logs there, and waits for it. The child ends without flushing anything `body` did not;
+    // false from `body` fails the test.
+    static void log_in_child(const std::filesystem::path& folder, const std::function<bool()>& body) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (!logging::write_to_files(folder)) ::_exit(2);
+            ::_exit(body() ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    // A log folder of this test's own, removed before and after it.
+    const std::filesystem::path logs_ =
+        std::filesystem::temp_directory_path() / ("pelk-logs-" + std::to_string(::getpid())) / "state";
 
     using Lines = std::vector<std::string>;
     const Lines both{"info line", "warn line"};
@@ -99,53 +125,33 @@ TEST_F(LogTest, CharactersThatReorderOrBreakTheShownLineAreEscaped) {
 // The log file a user can attach to a report: escaped like the console, owner-only, rotated so
 // it never grows without bound. Written in a child process, so no test after it logs there.
 TEST_F(LogTest, LogFileIsEscapedOwnerOnlyAndRotated) {
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("pelk-logs-" + std::to_string(::getpid())) / "state";
-    std::filesystem::remove_all(folder.parent_path());
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (!logging::write_to_files(folder)) ::_exit(2);
+    ASSERT_NO_FATAL_FAILURE(log_in_child(logs_, [] {
         logging::get(Target::App).warn("forged{}", "\n[pelk_desktop::app] [info] 已登录");
         const std::string filler(1000, 'x');
         for (int i = 0; i < 1500; ++i) logging::get(Target::Comfy).info("{}", filler);
         logging::flush();
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return true;
+    }));
 
-    EXPECT_EQ(std::filesystem::status(folder).permissions(), std::filesystem::perms::owner_all);
-    const auto names = test_files::names_in(folder);
+    EXPECT_EQ(std::filesystem::status(logs_).permissions(), std::filesystem::perms::owner_all);
+    const auto names = test_files::names_in(logs_);
     EXPECT_EQ(names, (std::vector<std::string>{"pelk-desktop.1.log", "pelk-desktop.log"}));
-    const std::string oldest = test_files::read_bytes(folder / "pelk-desktop.1.log");
+    const std::string oldest = test_files::read_bytes(logs_ / "pelk-desktop.1.log");
     EXPECT_LE(oldest.size(), 1024u * 1024u);
     EXPECT_NE(oldest.find("forged\\n[pelk_desktop::app] [info] 已登录"), std::string::npos);
-    std::filesystem::remove_all(folder.parent_path());
 }
 
 // A record of note reaches the file when it is made, not at exit: a user who opens the log
 // folder while something goes wrong finds it there. The child ends without flushing anything.
 TEST_F(LogTest, RecordsFromInfoUpAreInTheFileAtOnce) {
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("pelk-logs-" + std::to_string(::getpid())) / "state";
-    std::filesystem::remove_all(folder.parent_path());
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (!logging::write_to_files(folder)) ::_exit(2);
+    ASSERT_NO_FATAL_FAILURE(log_in_child(logs_, [] {
         logging::get(Target::Comfy).info("an info line");
         logging::get(Target::Http).warn("a warning");
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    const std::string written = test_files::read_bytes(folder / "pelk-desktop.log");
+        return true;
+    }));
+    const std::string written = test_files::read_bytes(logs_ / "pelk-desktop.log");
     EXPECT_NE(written.find("an info line"), std::string::npos) << written;
     EXPECT_NE(written.find("a warning"), std::string::npos) << written;
-    std::filesystem::remove_all(folder.parent_path());
 }
 
 // `text` written `times` times over.
@@ -197,30 +203,20 @@ TEST(LogExcerpt, KeepsShortTextAndCutsLongTextBeforeAWholeCharacter) {
 // An update answer of 10 MB of control bytes costs the log one short record, not 40 MB.
 // Written in a child process, so no test after it logs there.
 TEST_F(LogTest, AHugeUpdateAnswerLeavesTheLogFilesNearTheirSize) {
-    const std::filesystem::path folder =
-        std::filesystem::temp_directory_path() / ("pelk-logs-" + std::to_string(::getpid())) / "state";
-    std::filesystem::remove_all(folder.parent_path());
     const std::size_t answer_bytes = 10'000'000;
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (!logging::write_to_files(folder)) ::_exit(2);
+    ASSERT_NO_FATAL_FAILURE(log_in_child(logs_, [answer_bytes] {
         pelk_desktop::testing::CannedServer server(
             pelk_desktop::testing::http_response(200, std::string(answer_bytes, '\x07')));
         const bool refused = !pelk_desktop::update::check(server.url(""));
         logging::flush();
-        ::_exit(refused ? 0 : 3);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        return refused;
+    }));
 
-    EXPECT_EQ(test_files::names_in(folder), std::vector<std::string>{"pelk-desktop.log"});
-    const std::string written = test_files::read_bytes(folder / "pelk-desktop.log");
+    EXPECT_EQ(test_files::names_in(logs_), std::vector<std::string>{"pelk-desktop.log"});
+    const std::string written = test_files::read_bytes(logs_ / "pelk-desktop.log");
     EXPECT_LT(written.size(), 16u * 1024u);
     EXPECT_NE(written.find("body=\\x07\\x07"), std::string::npos) << written.substr(0, 300);
     EXPECT_NE(written.find("…（共 " + std::to_string(answer_bytes) + " 字节）"), std::string::npos);
-    std::filesystem::remove_all(folder.parent_path());
 }
 
 TEST_F(LogTest, FilterTable) {
